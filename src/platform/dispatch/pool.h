@@ -1,0 +1,57 @@
+// A pool of worker threads that grows while all its workers are busy and lets idle workers
+// go. The global concurrent queues run on one pool per priority; serial queues drain on a
+// pool of their own, so that a global pool full of blocked callers cannot starve them.
+//
+// Threads: every member may be called from any thread. Tasks run on the pool's workers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace corvane::platform::dispatch::detail {
+
+class Pool {
+ public:
+  using Task = std::function<void()>;
+
+  struct Options {
+    std::string threadName;  // at most 15 characters are kept
+    int niceness = 0;        // added to the workers' scheduling niceness (best effort)
+    int maxThreads = 256;
+    std::chrono::milliseconds idleTimeout{5000};
+  };
+
+  explicit Pool(Options options);
+  // Waits until every queued task has run and every worker has left.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Queues a task; wakes an idle worker, or starts a new one when none is idle and the
+  // cap allows.
+  void submit(Task task);
+
+  int threadCount() const;
+  // Waits until at most `count` workers are alive; false on time-out.
+  bool waitForThreadCountAtMost(int count, std::chrono::milliseconds timeout) const;
+
+ private:
+  void workerMain();
+  void startWorker();
+
+  const Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable workCv_;
+  mutable std::condition_variable exitCv_;
+  std::deque<Task> tasks_;
+  int threads_ = 0;
+  int idle_ = 0;     // workers waiting for work
+  int wakeups_ = 0;  // idle workers already asked to wake
+  bool stopping_ = false;
+};
+
+}  // namespace corvane::platform::dispatch::detail
