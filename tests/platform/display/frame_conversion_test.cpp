@@ -1,7 +1,12 @@
 #include "platform/display/detail/frame_conversion.h"
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "display_test_support.h"
@@ -67,6 +72,13 @@ TEST(CompositeCursor, ClipsAtTheEdgesAndIgnoresAMismatchedImage) {
   EXPECT_EQ(image.at(1, 1)[0], 0);
 }
 
+video::PixelBufferPoolRef poolOf(int width, int height, int count = 1) {
+  video::PixelBufferPoolRef pool;
+  video::PixelBufferPool::create(
+      {width, height, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, count}, &pool);
+  return pool;
+}
+
 TEST(ConvertToSurface, ConvertsAndScalesToVideoRangeNv12) {
   Image image(64, 32, 0, 255, 0);  // green
   for (int y = 0; y < 32; ++y) {
@@ -77,14 +89,14 @@ TEST(ConvertToSurface, ConvertsAndScalesToVideoRangeNv12) {
       pixel[2] = 255;  // right half red
     }
   }
-  std::vector<std::uint8_t> scratch;
+  ConversionScratch scratch;
   int released = 0;
   struct Size {
     int width;
     int height;
   };
   for (Size size : {Size{64, 32}, Size{128, 64}, Size{32, 16}}) {
-    auto surface = convertToSurface(image.view, size.width, size.height, false, scratch,
+    auto surface = convertToSurface(image.view, poolOf(size.width, size.height), false, scratch,
                                     [&released] { ++released; });
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->width(), size.width);
@@ -98,19 +110,135 @@ TEST(ConvertToSurface, ConvertsAndScalesToVideoRangeNv12) {
 
 TEST(ConvertToSurface, LetterboxesWhenKeepingTheAspectRatio) {
   Image image(32, 32, 255, 255, 255);
-  std::vector<std::uint8_t> scratch;
-  auto surface = convertToSurface(image.view, 64, 32, true, scratch, nullptr);
+  ConversionScratch scratch;
+  auto pool = poolOf(64, 32);
+  // A surface that held another picture before: the bars are drawn anew, not left over.
+  Image red(64, 32, 0, 0, 255);
+  ASSERT_NE(convertToSurface(red.view, pool, true, scratch, nullptr), nullptr);
+  auto surface = convertToSurface(image.view, pool, true, scratch, nullptr);
   ASSERT_NE(surface, nullptr);
   EXPECT_TRUE(test::near(test::sampleAt(*surface, 2, 16), test::expectedYuv(0, 0, 0)));
+  EXPECT_TRUE(test::near(test::sampleAt(*surface, 61, 16), test::expectedYuv(0, 0, 0)));
   EXPECT_TRUE(test::near(test::sampleAt(*surface, 32, 16), test::expectedYuv(255, 255, 255)));
 }
 
-TEST(ConvertToSurface, RefusesBadInput) {
-  std::vector<std::uint8_t> scratch;
-  EXPECT_EQ(convertToSurface(BgraImage{}, 16, 16, false, scratch, nullptr), nullptr);
+TEST(ConvertToSurface, RefusesBadInputAndAnExhaustedPool) {
+  ConversionScratch scratch;
+  auto pool = poolOf(16, 16);
+  EXPECT_EQ(convertToSurface(BgraImage{}, pool, false, scratch, nullptr), nullptr);
   Image image(4, 4, 0, 0, 0);
-  EXPECT_EQ(convertToSurface(image.view, 0, 16, false, scratch, nullptr), nullptr);
-  EXPECT_EQ(convertToSurface(image.view, -4, -4, false, scratch, nullptr), nullptr);
+  EXPECT_EQ(convertToSurface(image.view, nullptr, false, scratch, nullptr), nullptr);
+  auto held = convertToSurface(image.view, pool, false, scratch, nullptr);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(convertToSurface(image.view, pool, false, scratch, nullptr), nullptr)
+      << "the pool's one surface is out";
+  held.reset();
+  EXPECT_NE(convertToSurface(image.view, pool, false, scratch, nullptr), nullptr);
+}
+
+// The conversion as it was done before frames were converted at the captured size: the 32-bit
+// image scaled to the stream's size, then turned into NV12 there.
+void referenceConversion(const BgraImage& image, int width, int height,
+                         std::vector<std::uint8_t>* luma, std::vector<std::uint8_t>* chroma) {
+  std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * 4 *
+                                   static_cast<std::size_t>(height));
+  ASSERT_EQ(libyuv::ARGBScale(image.pixels, static_cast<int>(image.bytesPerRow), image.width,
+                              image.height, scaled.data(), width * 4, width, height,
+                              libyuv::kFilterBilinear),
+            0);
+  const int chromaStride = (width + 1) / 2 * 2;
+  luma->assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+  chroma->assign(
+      static_cast<std::size_t>(chromaStride) * static_cast<std::size_t>((height + 1) / 2), 0);
+  ASSERT_EQ(libyuv::ARGBToNV12(scaled.data(), width * 4, luma->data(), width, chroma->data(),
+                               chromaStride, width, height),
+            0);
+}
+
+// The largest difference between a plane of the surface and the reference plane.
+int largestDifference(const video::Surface& surface, std::size_t plane,
+                      const std::vector<std::uint8_t>& reference, int rowBytes) {
+  int worst = 0;
+  for (int row = 0; row < surface.heightOfPlane(plane); ++row) {
+    const std::uint8_t* got = surface.baseAddressOfPlane(plane) +
+                              static_cast<std::size_t>(row) * surface.bytesPerRowOfPlane(plane);
+    const std::uint8_t* want =
+        reference.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(rowBytes);
+    for (int x = 0; x < rowBytes; ++x) worst = std::max(worst, std::abs(got[x] - want[x]));
+  }
+  return worst;
+}
+
+// A known picture: every channel a smooth wave of its own period and direction, steep enough
+// (up to about 5 levels a pixel) that a plane shifted by one sample, mirrored or with its
+// chroma swapped stands out, and smooth enough that scaling before or after the conversion
+// differs by rounding only.
+Image wavePicture(int width, int height) {
+  Image image(width, height, 0, 0, 0);
+  constexpr double kPi = 3.14159265358979323846;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      auto* pixel = const_cast<std::uint8_t*>(image.at(x, y));
+      pixel[0] = static_cast<std::uint8_t>(128 + 100 * std::sin(2 * kPi * x / 128.0));
+      pixel[1] = static_cast<std::uint8_t>(128 + 100 * std::cos(2 * kPi * (x + y) / 150.0));
+      pixel[2] = static_cast<std::uint8_t>(128 + 100 * std::sin(2 * kPi * y / 100.0));
+    }
+  }
+  return image;
+}
+
+TEST(ConvertToSurface, GivesThePicturesOfScalingBeforeConversionWithinRounding) {
+  // At the captured size the conversion is the same call as before: equal to the sample.
+  // Scaled, the earlier path lost up to 1% of every colour value in libyuv's 32-bit bilinear
+  // filter (200 became 198), which the plane scaler does not: up to 4 levels apart, where a
+  // plane off by one sample is 6 and more apart on this picture.
+  struct Case {
+    const char* what;
+    int imageWidth, imageHeight, width, height;
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"native mode (largest = current)", 1920, 1080, 1920, 1080, 0},
+      {"current mode below the largest", 1920, 1080, 2560, 1440, 4},
+      {"stream smaller than the screen", 2560, 1440, 1920, 1080, 4},
+      {"odd sizes", 333, 199, 640, 361, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Image image = wavePicture(c.imageWidth, c.imageHeight);
+    std::vector<std::uint8_t> luma;
+    std::vector<std::uint8_t> chroma;
+    referenceConversion(image.view, c.width, c.height, &luma, &chroma);
+    ConversionScratch scratch;
+    auto surface = convertToSurface(image.view, poolOf(c.width, c.height), false, scratch, nullptr);
+    ASSERT_NE(surface, nullptr);
+    EXPECT_LE(largestDifference(*surface, 0, luma, c.width), c.tolerance) << "luma";
+    EXPECT_LE(largestDifference(*surface, 1, chroma, (c.width + 1) / 2 * 2), c.tolerance)
+        << "chroma";
+  }
+}
+
+TEST(ConvertToSurface, KeepsAFlatColourExactlyAtEveryStreamSize) {
+  const Image image(1920, 1080, 60, 120, 200);
+  ConversionScratch scratch;
+  auto native = convertToSurface(image.view, poolOf(1920, 1080), false, scratch, nullptr);
+  ASSERT_NE(native, nullptr);
+  const test::Yuv expected = test::sampleAt(*native, 5, 5);
+  struct Size {
+    int width, height;
+  };
+  for (Size size : {Size{2560, 1440}, Size{1280, 720}, Size{1921, 1081}}) {
+    SCOPED_TRACE(size.width);
+    auto surface =
+        convertToSurface(image.view, poolOf(size.width, size.height), false, scratch, nullptr);
+    ASSERT_NE(surface, nullptr);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{size.width / 2, size.height / 3},
+                        std::pair{size.width - 1, size.height - 1}}) {
+      const test::Yuv got = test::sampleAt(*surface, x, y);
+      EXPECT_TRUE(test::near(got, expected, 0))
+          << x << "," << y << ": " << got.y << " " << got.cb << " " << got.cr;
+    }
+  }
 }
 
 }  // namespace
