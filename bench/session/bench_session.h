@@ -56,8 +56,8 @@ inline bool startSession(Session& s, std::shared_ptr<platform::display::DisplayS
     return false;
   }
   s.channel->requestMirrorOn();
-  return s.receiver->waitFor(
-      [](const test::ReceiverState& st) { return st.videoPackets > 10; }, 20.0);
+  return s.receiver->waitFor([](const test::ReceiverState& st) { return st.videoPackets > 10; },
+                             20.0);
 }
 
 inline void stopSession(Session& s) {

@@ -88,8 +88,8 @@ int run(double slowSeconds) {
   const double streamRate =
       static_cast<double>(s1[test::Channel::Video].bytesIn - s0[test::Channel::Video].bytesIn) /
       secondsSince(t0);
-  const double packetRate = static_cast<double>(s1.videoPackets - s0.videoPackets) /
-                            secondsSince(t0);
+  const double packetRate =
+      static_cast<double>(s1.videoPackets - s0.videoPackets) / secondsSince(t0);
   const long baseKb = bench::residentKb();
   const size_t dropsBefore = dropLog.count();
 
@@ -127,11 +127,11 @@ int run(double slowSeconds) {
               packetRate);
   std::printf("  receiver read rate          %.0f bytes/s for %.1f s\n", streamRate / 10,
               slowElapsed);
-  std::printf("  received while slow         %.0f bytes/s, %.1f video packets/s\n",
-              static_cast<double>(s2[test::Channel::Video].bytesIn -
-                                  s1[test::Channel::Video].bytesIn) /
-                  slowElapsed,
-              static_cast<double>(s2.videoPackets - s1.videoPackets) / slowElapsed);
+  std::printf(
+      "  received while slow         %.0f bytes/s, %.1f video packets/s\n",
+      static_cast<double>(s2[test::Channel::Video].bytesIn - s1[test::Channel::Video].bytesIn) /
+          slowElapsed,
+      static_cast<double>(s2.videoPackets - s1.videoPackets) / slowElapsed);
   std::printf("  resident memory before      %ld kB\n", baseKb);
   std::printf("  resident memory peak        %ld kB (+%ld kB)\n", peakKb, peakKb - baseKb);
   std::printf("  resident memory while slow ");
@@ -146,7 +146,8 @@ int run(double slowSeconds) {
   {
     std::lock_guard<std::mutex> lock(dropLog.mutex);
     for (const auto& line : dropLog.first) std::printf("    %s\n", line.c_str());
-    if (dropLog.drops > dropLog.first.size()) std::printf("    ...\n    %s\n", dropLog.last.c_str());
+    if (dropLog.drops > dropLog.first.size())
+      std::printf("    ...\n    %s\n", dropLog.last.c_str());
   }
   std::printf("  full speed again            %s after %.1f s\n",
               recovered ? "50 more video packets" : "NO RECOVERY", recoverySeconds);

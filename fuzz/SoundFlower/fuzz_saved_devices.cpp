@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,7 +41,8 @@ struct System {
     const auto both = hardware->addDevice({"Two Way", 2, 2});
     inputs = {SimAudioHardware::kBuiltInInputID, mic, both};
     outputs = {SimAudioHardware::kBuiltInOutputID, speaker, both};
-    manager = corvane::AudioDeviceManager::create(hardware, corvane::platform::NotificationCenter::create());
+    manager = corvane::AudioDeviceManager::create(hardware,
+                                                  corvane::platform::NotificationCenter::create());
   }
   ~System() {
     manager.reset();

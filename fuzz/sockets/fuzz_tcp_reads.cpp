@@ -47,7 +47,8 @@ namespace {
 using namespace corvane;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kMaxStream = std::size_t{64} * 1024;  // the peer's writes never block on loopback
+constexpr std::size_t kMaxStream =
+    std::size_t{64} * 1024;  // the peer's writes never block on loopback
 constexpr std::size_t kMaxReads = 256;
 constexpr auto kDeadline = std::chrono::seconds(20);
 
@@ -241,7 +242,8 @@ void checkCompletion(const Request& r, const Completed& c, const Bytes& expected
     // The view is the caller's buffer just past its header, which the read left alone; the
     // buffer grew only as far as the read needed.
     const Bytes& buffer = *r.buffer;
-    FUZZ_CHECK(buffer.size() == std::max(r.header.size() + r.room, r.header.size() + expected.size()));
+    FUZZ_CHECK(buffer.size() ==
+               std::max(r.header.size() + r.room, r.header.size() + expected.size()));
     FUZZ_CHECK(std::equal(r.header.begin(), r.header.end(), buffer.begin()));
     FUZZ_CHECK(expected.empty() || c.at == buffer.data() + r.header.size());
   }

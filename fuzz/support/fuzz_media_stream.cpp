@@ -145,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (take == 0) take = std::max<std::size_t>(cuts[next++ % cuts.size()], 1);
     return take;
   });
-  const Outcome whole =
-      frame(kind, stream, [] { return std::numeric_limits<std::size_t>::max(); });
+  const Outcome whole = frame(kind, stream, [] { return std::numeric_limits<std::size_t>::max(); });
   FUZZ_CHECK(fuzzed == whole);
   if (stream.size() <= kMaxBytewiseStream) {
     FUZZ_CHECK(frame(kind, stream, [] { return std::size_t{1}; }) == whole);

@@ -42,8 +42,8 @@ char* AudioDeviceRecord::GetName(char* buf, std::uint32_t maxlen) const {
 }
 
 void AudioDeviceRecord::SetBufferSize(std::uint32_t size) {
-  audio::OSStatus ret = hardware_ ? hardware_->setBufferFrameSize(mID, size)
-                                  : audio::kAudioHardwareBadObjectError;
+  audio::OSStatus ret =
+      hardware_ ? hardware_->setBufferFrameSize(mID, size) : audio::kAudioHardwareBadObjectError;
   if (ret == audio::noErr) ret = hardware_->getBufferFrameSize(mID, &mBufferSizeFrames);
   if (ret != audio::noErr) {
     std::fprintf(stderr, "Assertion failed: (ret == noErr), function SetBufferSize\n");

@@ -11,7 +11,8 @@ namespace corvane {
 void AppDelegate::applicationDidFinishLaunching() {
   detail::logLine("applicationDidFinishLaunching");
   DDLog::addLogger(DDTTYLogger::sharedInstance());
-  endActivity_ = platform::ProcessInfo::beginActivity(platform::ProcessInfo::kUserInitiated, "Batch processing files");
+  endActivity_ = platform::ProcessInfo::beginActivity(platform::ProcessInfo::kUserInitiated,
+                                                      "Batch processing files");
   // Replaces the token: the first activity stays in force until the process ends.
   endActivity_ = platform::ProcessInfo::beginActivity(
       platform::ProcessInfo::kUserInitiatedAllowingIdleSystemSleep, "just not sleep");

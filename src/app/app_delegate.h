@@ -30,7 +30,9 @@ class AppDelegate : public platform::ui::ApplicationDelegate {
   void setMainController(std::shared_ptr<MainHandler> controller) {
     mainController_ = std::move(controller);
   }
-  const std::optional<platform::ProcessInfo::ActivityToken>& endActivity() const { return endActivity_; }
+  const std::optional<platform::ProcessInfo::ActivityToken>& endActivity() const {
+    return endActivity_;
+  }
 
  private:
   std::optional<platform::ProcessInfo::ActivityToken> endActivity_;

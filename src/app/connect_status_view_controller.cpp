@@ -36,7 +36,8 @@ std::string chooseReceiverAddress(const std::vector<std::string>& ipList) {
 
 ConnectStatusViewController::ConnectStatusViewController() {
   initWithNibName("ConnectStatusViewController");
-  setAction("onMirrorButtonClicked:", [this](const std::shared_ptr<Button>&) { onMirrorButtonClicked(); });
+  setAction("onMirrorButtonClicked:",
+            [this](const std::shared_ptr<Button>&) { onMirrorButtonClicked(); });
   setAction("onDisconnectButtonClicked:",
             [this](const std::shared_ptr<Button>&) { onDisconnectButtonClicked(); });
   setAction("onMirrorBackButtonClicked:",
@@ -77,7 +78,8 @@ std::shared_ptr<Device> ConnectStatusViewController::targetDevice() const {
   return targetDevice_;
 }
 
-std::shared_ptr<platform::ui::TextField> ConnectStatusViewController::receiverNameTextField() const {
+std::shared_ptr<platform::ui::TextField> ConnectStatusViewController::receiverNameTextField()
+    const {
   return textFieldOutlet("receiverNameTextField");
 }
 std::shared_ptr<platform::ui::TextField> ConnectStatusViewController::ipListTextField() const {
@@ -261,7 +263,8 @@ void ConnectStatusViewController::onConnectToReceiverFailed(int /*code*/) {
 void ConnectStatusViewController::onRequestMirrorOnSuccess() {
   auto screen = shared_from_this();
   platform::dispatch::Queue::main()->async([screen] {
-    if (auto button = screen->mirrorButton()) button->setTitle(detail::localized("Button.StopMirror"));
+    if (auto button = screen->mirrorButton())
+      button->setTitle(detail::localized("Button.StopMirror"));
   });
 }
 
@@ -291,7 +294,8 @@ void ConnectStatusViewController::onRequestMirrorOnFailed(int code) {
     detail::logLine("Unknown error when mirror on failed");
     return;
   }
-  const std::string key = code == -1 ? "alert.receiver.exclusive" : "alert.receiver.password.protected";
+  const std::string key =
+      code == -1 ? "alert.receiver.exclusive" : "alert.receiver.password.protected";
   platform::dispatch::Queue::main()->async([key] {
     detail::runAlert(detail::localized(key), detail::localized("title.failed"), AlertStyle::Warning,
                      {"OK"});

@@ -38,9 +38,10 @@ namespace detail {
 std::string chooseReceiverAddress(const std::vector<std::string>& ipList);
 }  // namespace detail
 
-class ConnectStatusViewController : public platform::ui::ViewController,
-                                    public MirrorChannelDelegate,
-                                    public std::enable_shared_from_this<ConnectStatusViewController> {
+class ConnectStatusViewController
+    : public platform::ui::ViewController,
+      public MirrorChannelDelegate,
+      public std::enable_shared_from_this<ConnectStatusViewController> {
  public:
   static constexpr const char* kScreenRecordingSettingsURL =
       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
@@ -71,7 +72,9 @@ class ConnectStatusViewController : public platform::ui::ViewController,
 
   std::optional<ReceiverObject> receiver() const;
   void setReceiver(std::optional<ReceiverObject> receiver);
-  void setDelegate(std::shared_ptr<ConnectStatusViewDelegate> delegate) { delegate_ = std::move(delegate); }
+  void setDelegate(std::shared_ptr<ConnectStatusViewDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
   const std::shared_ptr<ConnectStatusViewDelegate>& delegate() const { return delegate_; }
   WorkingMode workingMode() const { return workingMode_.load(); }
   const std::shared_ptr<MirrorChannel>& mirrorChannel() const { return mirrorChannel_; }

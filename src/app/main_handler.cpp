@@ -81,7 +81,8 @@ void MainHandler::showConnectStatusView(const ReceiverObject& receiver) {
 void MainHandler::onFindReceiverSuccess(const ReceiverObject& receiver) {
   detail::logLine("onFindReceiverSuccess======");
   auto self = shared_from_this();
-  platform::dispatch::Queue::main()->async([self, receiver] { self->showConnectStatusView(receiver); });
+  platform::dispatch::Queue::main()->async(
+      [self, receiver] { self->showConnectStatusView(receiver); });
 }
 
 void MainHandler::onConnectStatusViewClosed() {

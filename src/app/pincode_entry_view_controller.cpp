@@ -37,8 +37,10 @@ bool parsesAsDecimalInteger(const std::string& text) {
 
 PincodeEntryViewController::PincodeEntryViewController() {
   initWithNibName("PincodeViewController");
-  setAction("onSoftKeyClicked:", [this](const std::shared_ptr<Button>& sender) { onSoftKeyClicked(sender); });
-  setAction("onDeleteButtonClicked:", [this](const std::shared_ptr<Button>&) { onDeleteButtonClicked(); });
+  setAction("onSoftKeyClicked:",
+            [this](const std::shared_ptr<Button>& sender) { onSoftKeyClicked(sender); });
+  setAction("onDeleteButtonClicked:",
+            [this](const std::shared_ptr<Button>&) { onDeleteButtonClicked(); });
   setAction("onSwitchPinCodeTypeClicked:",
             [this](const std::shared_ptr<Button>&) { onSwitchPinCodeTypeClicked(); });
   setAction("onConnectButtonClicked:", [this](const std::shared_ptr<Button>&) {
@@ -78,9 +80,9 @@ std::shared_ptr<Button> PincodeEntryViewController::deleteButton() const {
 const std::vector<std::shared_ptr<TextField>>& PincodeEntryViewController::numberFileds() {
   if (!numberFiledsBuilt_ && isViewLoaded()) {
     numberFiledsBuilt_ = true;
-    for (const char* name : {"firstNumberLabel", "secondNumberLabel", "thirdNumberLabel",
-                             "fourthNumberLabel", "fifthNumberLabel", "sixthNumberLabel",
-                             "seventhNumberLabel", "eighthNumberLabel"}) {
+    for (const char* name :
+         {"firstNumberLabel", "secondNumberLabel", "thirdNumberLabel", "fourthNumberLabel",
+          "fifthNumberLabel", "sixthNumberLabel", "seventhNumberLabel", "eighthNumberLabel"}) {
       auto label = textFieldOutlet(name);
       if (!label) {
         platform::log::error(std::string("PIN screen without ") + name);
@@ -108,8 +110,7 @@ void PincodeEntryViewController::showPinType(std::int64_t length) {
 }
 
 void PincodeEntryViewController::awakeFromNib() {
-  const std::int64_t stored =
-      platform::UserDefaults::standard()->integerForKey(kPincodeTypeKey);
+  const std::int64_t stored = platform::UserDefaults::standard()->integerForKey(kPincodeTypeKey);
   showPinType(stored == PIN_CODE_TYPE_SERVER ? PIN_CODE_TYPE_SERVER : PIN_CODE_TYPE_SERVERLESS);
   refreshDigits();
   if (auto button = connectButton()) button->setTitle(detail::localized("title.connect"));
@@ -201,7 +202,8 @@ void PincodeEntryViewController::onSwitchPinCodeTypeClicked() {
 
 void PincodeEntryViewController::refreshDigits() {
   const auto& labels = numberFileds();
-  for (std::size_t i = 0; i < labels.size() && static_cast<std::int64_t>(i) < maxPinCodeLength_; ++i) {
+  for (std::size_t i = 0; i < labels.size() && static_cast<std::int64_t>(i) < maxPinCodeLength_;
+       ++i) {
     labels[i]->setStringValue(i < inputPinCode_.size() ? inputPinCode_.substr(i, 1) : "-");
   }
 }

@@ -22,10 +22,14 @@ constexpr std::optional<WorkingMode> workingModeFromRawValue(int raw) {
 // The case name ("NONE", "CONNECTED", ...).
 constexpr const char* workingModeName(WorkingMode mode) {
   switch (mode) {
-    case WorkingMode::NONE: return "NONE";
-    case WorkingMode::CONNECTED: return "CONNECTED";
-    case WorkingMode::MIRROR: return "MIRROR";
-    case WorkingMode::MIRROR_BACK: return "MIRROR_BACK";
+    case WorkingMode::NONE:
+      return "NONE";
+    case WorkingMode::CONNECTED:
+      return "CONNECTED";
+    case WorkingMode::MIRROR:
+      return "MIRROR";
+    case WorkingMode::MIRROR_BACK:
+      return "MIRROR_BACK";
   }
   return "";
 }

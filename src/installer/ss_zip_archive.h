@@ -80,11 +80,9 @@ class SSZipArchive {
   static bool unzipFileAtPath(const std::string& path, const std::string& destination,
                               const std::shared_ptr<SSZipArchiveDelegate>& delegate);
   static bool unzipFileAtPath(const std::string& path, const std::string& destination,
-                              bool overwrite, const std::string& password,
-                              platform::Error* error);
+                              bool overwrite, const std::string& password, platform::Error* error);
   static bool unzipFileAtPath(const std::string& path, const std::string& destination,
-                              bool overwrite, const std::string& password,
-                              platform::Error* error,
+                              bool overwrite, const std::string& password, platform::Error* error,
                               const std::shared_ptr<SSZipArchiveDelegate>& delegate);
 
   // Writing: a new archive at `path` holding the given files (entry names = their last
@@ -111,8 +109,8 @@ class SSZipArchive {
 
  private:
   explicit SSZipArchive(std::string path);
-  bool addEntry(const std::string& name, const std::vector<std::uint8_t>* data, const std::string* filePath,
-                double date, std::uint32_t permissions);
+  bool addEntry(const std::string& name, const std::vector<std::uint8_t>* data,
+                const std::string* filePath, double date, std::uint32_t permissions);
 
   const std::string path_;
   void* zip_ = nullptr;  // minizip's zipFile

@@ -47,11 +47,16 @@ std::optional<std::string> DDASLLogger::loggerName() { return std::string(kLogge
 
 int DDASLLogger::levelForFlag(int32_t logFlag) {
   switch (logFlag) {
-    case DDLogFlagError: return SystemLogClient::kAlert;
-    case DDLogFlagWarn: return SystemLogClient::kCritical;
-    case DDLogFlagInfo: return SystemLogClient::kError;
-    case DDLogFlagDebug: return SystemLogClient::kWarning;
-    default: return SystemLogClient::kNotice;
+    case DDLogFlagError:
+      return SystemLogClient::kAlert;
+    case DDLogFlagWarn:
+      return SystemLogClient::kCritical;
+    case DDLogFlagInfo:
+      return SystemLogClient::kError;
+    case DDLogFlagDebug:
+      return SystemLogClient::kWarning;
+    default:
+      return SystemLogClient::kNotice;
   }
 }
 

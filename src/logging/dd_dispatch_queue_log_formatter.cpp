@@ -17,9 +17,12 @@ namespace {
 // original platform and those of this system's dispatch layer.
 bool isSharedQueueLabel(const std::string& label) {
   static const std::array<const char*, 6> kPlatformLabels = {
-      "com.apple.root.low-priority",           "com.apple.root.default-priority",
-      "com.apple.root.high-priority",          "com.apple.root.low-overcommit-priority",
-      "com.apple.root.default-overcommit-priority", "com.apple.root.high-overcommit-priority"};
+      "com.apple.root.low-priority",
+      "com.apple.root.default-priority",
+      "com.apple.root.high-priority",
+      "com.apple.root.low-overcommit-priority",
+      "com.apple.root.default-overcommit-priority",
+      "com.apple.root.high-overcommit-priority"};
   for (const char* shared : kPlatformLabels) {
     if (label == shared) return true;
   }

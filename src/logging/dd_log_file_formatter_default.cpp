@@ -11,8 +11,7 @@ DDLogFileFormatterDefault::DDLogFileFormatterDefault(DateFormatter dateFormatter
 
 DDLogText DDLogFileFormatterDefault::formatLogMessage(const DDLogMessagePtr& logMessage) {
   const std::string& text = logMessage->logMsg() ? *logMessage->logMsg() : std::string();
-  return std::make_shared<const std::string>(dateFormatter_(logMessage->timestamp()) + "  " +
-                                             text);
+  return std::make_shared<const std::string>(dateFormatter_(logMessage->timestamp()) + "  " + text);
 }
 
 }  // namespace corvane

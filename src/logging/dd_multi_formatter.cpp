@@ -34,9 +34,8 @@ std::vector<DDLogFormatterPtr> DDMultiFormatter::formatters() {
 // The barrier blocks hold the list, not the formatter object, so they may outlive it.
 
 void DDMultiFormatter::addFormatter(DDLogFormatterPtr formatter) {
-  queue_->barrierAsync([list = formatters_, formatter = std::move(formatter)] {
-    list->push_back(formatter);
-  });
+  queue_->barrierAsync(
+      [list = formatters_, formatter = std::move(formatter)] { list->push_back(formatter); });
 }
 
 void DDMultiFormatter::removeFormatter(const DDLogFormatterPtr& formatter) {

@@ -89,13 +89,9 @@ std::optional<std::string> DDTTYLogger::loggerName() { return std::string(kLogge
 
 // Colour tables and matching.
 
-void DDTTYLogger::initialize_colors_16() {
-  detail::installPalette(&detail::makePalette16);
-}
+void DDTTYLogger::initialize_colors_16() { detail::installPalette(&detail::makePalette16); }
 
-void DDTTYLogger::initialize_colors_256() {
-  detail::installPalette(&detail::makePalette256);
-}
+void DDTTYLogger::initialize_colors_256() { detail::installPalette(&detail::makePalette256); }
 
 void DDTTYLogger::getRed(double* red, double* green, double* blue, const LogColor& color) {
   if (red != nullptr) *red = clampComponent(color.red);

@@ -21,14 +21,22 @@ struct Token {
 
 Field fieldFor(char c, size_t run) {
   switch (c) {
-    case 'y': return run == 4 ? Field::Year : Field::Literal;
-    case 'M': return run == 2 ? Field::Month : Field::Literal;
-    case 'd': return run == 2 ? Field::Day : Field::Literal;
-    case 'H': return run == 2 ? Field::Hour : Field::Literal;
-    case 'm': return run == 2 ? Field::Minute : Field::Literal;
-    case 's': return run == 2 ? Field::Second : Field::Literal;
-    case 'S': return run == 3 ? Field::Millisecond : Field::Literal;
-    default: return Field::Literal;
+    case 'y':
+      return run == 4 ? Field::Year : Field::Literal;
+    case 'M':
+      return run == 2 ? Field::Month : Field::Literal;
+    case 'd':
+      return run == 2 ? Field::Day : Field::Literal;
+    case 'H':
+      return run == 2 ? Field::Hour : Field::Literal;
+    case 'm':
+      return run == 2 ? Field::Minute : Field::Literal;
+    case 's':
+      return run == 2 ? Field::Second : Field::Literal;
+    case 'S':
+      return run == 3 ? Field::Millisecond : Field::Literal;
+    default:
+      return Field::Literal;
   }
 }
 
@@ -102,14 +110,30 @@ std::string formatLogDate(std::string_view pattern, double date, LogTimeZone zon
   std::string out;
   for (const Token& t : tokenize(pattern)) {
     switch (t.field) {
-      case Field::Literal: out.append(t.literal); break;
-      case Field::Year: appendNumber(out, long(tm.tm_year) + 1900, t.width); break;
-      case Field::Month: appendNumber(out, long(tm.tm_mon) + 1, t.width); break;
-      case Field::Day: appendNumber(out, tm.tm_mday, t.width); break;
-      case Field::Hour: appendNumber(out, tm.tm_hour, t.width); break;
-      case Field::Minute: appendNumber(out, tm.tm_min, t.width); break;
-      case Field::Second: appendNumber(out, tm.tm_sec, t.width); break;
-      case Field::Millisecond: appendNumber(out, millis, t.width); break;
+      case Field::Literal:
+        out.append(t.literal);
+        break;
+      case Field::Year:
+        appendNumber(out, long(tm.tm_year) + 1900, t.width);
+        break;
+      case Field::Month:
+        appendNumber(out, long(tm.tm_mon) + 1, t.width);
+        break;
+      case Field::Day:
+        appendNumber(out, tm.tm_mday, t.width);
+        break;
+      case Field::Hour:
+        appendNumber(out, tm.tm_hour, t.width);
+        break;
+      case Field::Minute:
+        appendNumber(out, tm.tm_min, t.width);
+        break;
+      case Field::Second:
+        appendNumber(out, tm.tm_sec, t.width);
+        break;
+      case Field::Millisecond:
+        appendNumber(out, millis, t.width);
+        break;
     }
   }
   return out;
@@ -136,14 +160,29 @@ std::optional<double> parseLogDate(std::string_view pattern, std::string_view te
     }
     pos += width;
     switch (t.field) {
-      case Field::Year: year = value; break;
-      case Field::Month: month = value; break;
-      case Field::Day: day = value; break;
-      case Field::Hour: hour = value; break;
-      case Field::Minute: minute = value; break;
-      case Field::Second: second = value; break;
-      case Field::Millisecond: millis = value; break;
-      case Field::Literal: break;
+      case Field::Year:
+        year = value;
+        break;
+      case Field::Month:
+        month = value;
+        break;
+      case Field::Day:
+        day = value;
+        break;
+      case Field::Hour:
+        hour = value;
+        break;
+      case Field::Minute:
+        minute = value;
+        break;
+      case Field::Second:
+        second = value;
+        break;
+      case Field::Millisecond:
+        millis = value;
+        break;
+      case Field::Literal:
+        break;
     }
   }
   if (pos != text.size()) return std::nullopt;

@@ -11,9 +11,9 @@ FlatBuffersBuilderOptions lookupRequestOptions() {
 }
 
 std::vector<std::uint8_t> makeLookupRequest(const std::optional<std::string>& pin) {
-  const auto command =
-      CastCommand::create(CmdType::withRequestCmd(RequestCmd::create()),
-                          CommandData::withQueryServerRequestData(QueryServerRequestData::create(pin)));
+  const auto command = CastCommand::create(
+      CmdType::withRequestCmd(RequestCmd::create()),
+      CommandData::withQueryServerRequestData(QueryServerRequestData::create(pin)));
   return command->makeData(lookupRequestOptions());
 }
 
@@ -26,10 +26,9 @@ FrameHeader parseFrameHeader(std::span<const std::uint8_t> bytes, std::uint32_t 
   if (bytes.size() < 4) {
     return {FrameStatus::NeedMore, 0};
   }
-  const std::uint32_t length = (static_cast<std::uint32_t>(bytes[0]) << 24) |
-                               (static_cast<std::uint32_t>(bytes[1]) << 16) |
-                               (static_cast<std::uint32_t>(bytes[2]) << 8) |
-                               static_cast<std::uint32_t>(bytes[3]);
+  const std::uint32_t length =
+      (static_cast<std::uint32_t>(bytes[0]) << 24) | (static_cast<std::uint32_t>(bytes[1]) << 16) |
+      (static_cast<std::uint32_t>(bytes[2]) << 8) | static_cast<std::uint32_t>(bytes[3]);
   return {length > maxLength ? FrameStatus::Error : FrameStatus::Done, length};
 }
 
@@ -54,13 +53,11 @@ ReplyVerdict judgeReply(std::span<const std::uint8_t> body, const std::string& p
   }
   if (*status == StatusCode::OK) {
     verdict.logLines.emplace_back("server response OK");
-    const auto data =
-        command->data() ? command->data()->get<QueryServerResponseData>() : nullptr;
+    const auto data = command->data() ? command->data()->get<QueryServerResponseData>() : nullptr;
     if (data != nullptr) {
       verdict.outcome = ReplyVerdict::Outcome::Resolved;
-      verdict.receiver = ReceiverObject{data->name().value_or(""),
-                                        data->corvaneVersion().value_or(""), data->ipList(),
-                                        pincode};
+      verdict.receiver = ReceiverObject{
+          data->name().value_or(""), data->corvaneVersion().value_or(""), data->ipList(), pincode};
     }
     return verdict;
   }

@@ -166,23 +166,21 @@ void GCDAsyncUdpSocket::setupSendAndReceiveSources(bool ipv4) {
 // ---- source suspension (tracked by the paused bits, so counts stay balanced)
 
 void GCDAsyncUdpSocket::suspendSendSource(bool ipv4) {
-  detail::suspendOnce(ipv4 ? send4Source_ : send6Source_, flags_,
-                              ipv4 ? send4Paused : send6Paused);
+  detail::suspendOnce(ipv4 ? send4Source_ : send6Source_, flags_, ipv4 ? send4Paused : send6Paused);
 }
 
 void GCDAsyncUdpSocket::resumeSendSource(bool ipv4) {
-  detail::resumeOnce(ipv4 ? send4Source_ : send6Source_, flags_,
-                             ipv4 ? send4Paused : send6Paused);
+  detail::resumeOnce(ipv4 ? send4Source_ : send6Source_, flags_, ipv4 ? send4Paused : send6Paused);
 }
 
 void GCDAsyncUdpSocket::suspendReceiveSource(bool ipv4) {
   detail::suspendOnce(ipv4 ? receive4Source_ : receive6Source_, flags_,
-                              ipv4 ? receive4Paused : receive6Paused);
+                      ipv4 ? receive4Paused : receive6Paused);
 }
 
 void GCDAsyncUdpSocket::resumeReceiveSource(bool ipv4) {
   detail::resumeOnce(ipv4 ? receive4Source_ : receive6Source_, flags_,
-                             ipv4 ? receive4Paused : receive6Paused);
+                     ipv4 ? receive4Paused : receive6Paused);
 }
 
 void GCDAsyncUdpSocket::sendSourceEvent(bool ipv4, const Source* source) {
@@ -241,8 +239,7 @@ bool GCDAsyncUdpSocket::bindToPort(uint16_t port, const std::optional<std::strin
     }
     detail::InterfaceAddresses addresses;
     convertIntefaceDescription(interface, port, &addresses.address4, &addresses.address6);
-    if (const char* problem =
-            detail::interfaceProblem(addresses, isIPv4Disabled, isIPv6Disabled)) {
+    if (const char* problem = detail::interfaceProblem(addresses, isIPv4Disabled, isIPv6Disabled)) {
       *err = Errors::badParamError(problem);
       return false;
     }

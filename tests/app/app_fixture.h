@@ -129,7 +129,8 @@ class AppFixture : public ::testing::Test {
   void installDriver() {
     const std::string bundle = root_ + platform::audio::kLoopbackDriverInstallPath;
     platform::files::createDirectory(bundle + "/Contents/MacOS", true);
-    copyFile(std::string(CORVANE_DRIVER_SOURCE_DIR) + "/info.plist", bundle + "/Contents/Info.plist");
+    copyFile(std::string(CORVANE_DRIVER_SOURCE_DIR) + "/info.plist",
+             bundle + "/Contents/Info.plist");
     copyFile(std::string(CORVANE_DRIVER_SOURCE_DIR) + "/placeholder",
              bundle + "/Contents/MacOS/BlackHole");
     ASSERT_TRUE(driver_->isAudioPluginInstalled());
@@ -148,7 +149,9 @@ class AppFixture : public ::testing::Test {
   }
   std::size_t alertCount() const { return alerts_->records().size(); }
   static AlertRecord lookupFailure(const std::string& title, const std::string& message) {
-    return {detail::localized(title), detail::localized(message), platform::ui::AlertStyle::Warning,
+    return {detail::localized(title),
+            detail::localized(message),
+            platform::ui::AlertStyle::Warning,
             {detail::localized("button.close")}};
   }
 

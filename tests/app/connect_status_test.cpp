@@ -83,17 +83,22 @@ class ConnectScreenTest : public AppFixture {
     window_->viewNamed("topView")->addSubview(screen_->view());
     window_->makeKeyAndOrderFront();
   }
-  ReceiverObject livingRoom() const { return {"Living room", "2.1", {receiver_->address()}, "123456"}; }
+  ReceiverObject livingRoom() const {
+    return {"Living room", "2.1", {receiver_->address()}, "123456"};
+  }
   void showConnected() {
     show(livingRoom());
-    ASSERT_TRUE(uitest::waitFor([this] { return screen_->workingMode() == WorkingMode::CONNECTED; }));
+    ASSERT_TRUE(
+        uitest::waitFor([this] { return screen_->workingMode() == WorkingMode::CONNECTED; }));
     ASSERT_TRUE(uitest::waitFor([this] { return !screen_->contentStackView()->isHidden(); }));
   }
   std::string mirrorTitle() { return screen_->mirrorButton()->title(); }
   std::size_t mirrorStarts() { return receiver_->snapshot().requests(1).size(); }
   void click() { screen_->mirrorButton()->performClick(); }
   static AlertRecord audioAlert() {
-    return {detail::localized("title.error"), detail::localized("msg.grant.audio"), AlertStyle::Critical,
+    return {detail::localized("title.error"),
+            detail::localized("msg.grant.audio"),
+            AlertStyle::Critical,
             {detail::localized("button.close")}};
   }
 
@@ -119,7 +124,9 @@ TEST_F(ConnectScreenTest, ConnectsToTheChosenAddressAndShowsNameAndVersion) {
   ASSERT_TRUE(uitest::waitFor([this] { return !screen_->contentStackView()->isHidden(); }));
   EXPECT_TRUE(screen_->connectStatusProgressIndicator()->isHidden());
   EXPECT_TRUE(receiver_->waitFor(
-      [](const test::ReceiverState& s) { return s.pinCode == std::optional<std::string>("123456"); },
+      [](const test::ReceiverState& s) {
+        return s.pinCode == std::optional<std::string>("123456");
+      },
       10.0));
   // The receiver's version reply replaces the version shown.
   ASSERT_TRUE(uitest::waitFor(
@@ -185,8 +192,8 @@ TEST_F(ConnectScreenTest, RefusedMirrorStartShowsItsAlertAndKeepsTheMode) {
     click();
     EXPECT_EQ(screen_->workingMode(), WorkingMode::MIRROR);
     ASSERT_TRUE(uitest::waitFor([&] { return alertCount() > before; }));
-    const AlertRecord want{detail::localized(c.key), detail::localized("title.failed"),
-                           AlertStyle::Warning, {"OK"}};
+    const AlertRecord want{
+        detail::localized(c.key), detail::localized("title.failed"), AlertStyle::Warning, {"OK"}};
     EXPECT_EQ(alertsSince(before), std::vector<AlertRecord>{want});
     EXPECT_EQ(mirrorTitle(), "Mirror");
     EXPECT_EQ(screen_->workingMode(), WorkingMode::MIRROR);
@@ -221,7 +228,8 @@ TEST_F(ConnectScreenTest, AudioPermissionAtLoadFollowsTheAuthorisationStatus) {
       ASSERT_TRUE(uitest::waitFor([&] { return alertCount() > before; }));
       EXPECT_EQ(alertsSince(before), std::vector<AlertRecord>{audioAlert()});
     } else {
-      EXPECT_FALSE(uitest::waitFor([&] { return alertCount() > before; }, std::chrono::milliseconds(500)));
+      EXPECT_FALSE(
+          uitest::waitFor([&] { return alertCount() > before; }, std::chrono::milliseconds(500)));
     }
     if (c.status == AuthorizationStatus::NotDetermined) {
       EXPECT_EQ(hardware_->captureAuthorizationStatus(),
@@ -241,7 +249,8 @@ TEST_F(ConnectScreenTest, MirrorClickNeedsAudioAuthorisationAndScreenRecording) 
     EXPECT_EQ(alertsSince(before), std::vector<AlertRecord>{audioAlert()});
     EXPECT_EQ(screen_->workingMode(), WorkingMode::CONNECTED);
   }
-  EXPECT_EQ(hardware_->captureAuthorizationStatus(), AuthorizationStatus::NotDetermined);  // not asked
+  EXPECT_EQ(hardware_->captureAuthorizationStatus(),
+            AuthorizationStatus::NotDetermined);  // not asked
   hardware_->setAuthorizationStatus(AuthorizationStatus::Authorized, true);
 
   // A window without a readable name: no screen-recording permission.
@@ -253,10 +262,13 @@ TEST_F(ConnectScreenTest, MirrorClickNeedsAudioAuthorisationAndScreenRecording) 
   const std::size_t before = alertCount();
   click();  // the first click only brings up the system's prompt
   EXPECT_FALSE(screen_->firstTimeClickShareButton());
-  EXPECT_FALSE(uitest::waitFor([&] { return alertCount() > before; }, std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      uitest::waitFor([&] { return alertCount() > before; }, std::chrono::milliseconds(300)));
   click();  // later clicks show the alert
-  const AlertRecord video{detail::localized("title.error"), detail::localized("msg.grant.video"),
-                          AlertStyle::Critical, {detail::localized("button.close")}};
+  const AlertRecord video{detail::localized("title.error"),
+                          detail::localized("msg.grant.video"),
+                          AlertStyle::Critical,
+                          {detail::localized("button.close")}};
   EXPECT_EQ(alertsSince(before), std::vector<AlertRecord>{video});
   EXPECT_EQ(screen_->workingMode(), WorkingMode::CONNECTED);
   EXPECT_EQ(mirrorStarts(), 0u);
@@ -268,15 +280,18 @@ TEST_F(ConnectScreenTest, MirrorClickNeedsAudioAuthorisationAndScreenRecording) 
   ASSERT_TRUE(uitest::waitFor([this] { return mirrorStarts() == 1; }));
 }
 
-TEST_F(ConnectScreenTest, UnreachableReceiverShowsTheAlertTellsTheDelegateAndTheScreenConnectsAgain) {
+TEST_F(ConnectScreenTest,
+       UnreachableReceiverShowsTheAlertTellsTheDelegateAndTheScreenConnectsAgain) {
   auto gone = test::TestReceiver::startOnFreeLoopbackAddress({});
   ASSERT_NE(gone, nullptr);
   const std::string nobody = gone->address();
   gone.reset();  // nothing listens there now
   show(ReceiverObject{"Nobody", "1.0", {nobody}, "000000"});
-  ASSERT_TRUE(uitest::waitFor([this] { return closed_->closed.load() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      uitest::waitFor([this] { return closed_->closed.load() == 1; }, std::chrono::seconds(20)));
   const AlertRecord notReachable{detail::localized("question.again"),
-                                 detail::localized("alert.receiver.not.reachable"), AlertStyle::Warning,
+                                 detail::localized("alert.receiver.not.reachable"),
+                                 AlertStyle::Warning,
                                  {"OK", "Cancel"}};
   EXPECT_EQ(alertsSince(0), std::vector<AlertRecord>{notReachable});
   EXPECT_EQ(screen_->workingMode(), WorkingMode::NONE);

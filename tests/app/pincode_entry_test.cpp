@@ -16,8 +16,8 @@
 #include "app/pincode_entry_view_controller.h"
 #include "platform/foundation/file_utils.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/ui/window.h"
 #include "platform/ui/ui_test_support.h"
+#include "platform/ui/window.h"
 
 namespace corvane {
 namespace {
@@ -120,7 +120,7 @@ TEST_F(PinEntryTest, StoredSixHidesTheLastTwoAndFillsSixDigits) {
   EXPECT_TRUE(screen_->eighthNumberLabel()->isHidden());
   EXPECT_EQ(screen_->switchDigitNumberButton()->title(), "8 digit PIN");
   screen_->seventhNumberLabel()->setStringValue("x");  // positions past the type are untouched
-  type("1234567");  // the seventh digit is handled but ignored
+  type("1234567");                                     // the seventh digit is handled but ignored
   EXPECT_EQ(screen_->inputPinCode(), "123456");
   EXPECT_EQ(digits(), (Digits{"1", "2", "3", "4", "5", "6", "x", "-"}));
   EXPECT_TRUE(connectEnabled());
@@ -250,10 +250,21 @@ TEST(DecimalIntegerTest, ReadsLikeARadixTenParse) {
     bool number;
   };
   const Case cases[] = {
-      {"0", true},     {"7", true},   {"42", true},    {"+5", true},  {"-5", true},
-      {"", false},     {"+", false},  {"-", false},    {"\r", false}, {"\b", false},
-      {"5a", false},   {" 5", false}, {"\xd9\xa3", false},  // an Arabic-Indic digit
-      {"9223372036854775807", true}, {"9223372036854775808", false},
+      {"0", true},
+      {"7", true},
+      {"42", true},
+      {"+5", true},
+      {"-5", true},
+      {"", false},
+      {"+", false},
+      {"-", false},
+      {"\r", false},
+      {"\b", false},
+      {"5a", false},
+      {" 5", false},
+      {"\xd9\xa3", false},  // an Arabic-Indic digit
+      {"9223372036854775807", true},
+      {"9223372036854775808", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::parsesAsDecimalInteger(c.text), c.number) << "\"" << c.text << "\"";

@@ -57,12 +57,13 @@ class SSZipArchiveTest : public ::testing::Test {
 };
 
 TEST_F(SSZipArchiveTest, BackslashNamesBecomeNestedFoldersAndLinksStayLinks) {
-  test::writeZip(zipPath(), {
-                                {"win\\sub\\file.txt", "from another system", 0, 0, false},
-                                {"target.txt", "target", test::kFileMode},
-                                {"link", "target.txt", test::kLinkMode},
-                                {"notalink", "target.txt", test::kLinkMode, 0, false},  // not Unix-made
-                            });
+  test::writeZip(zipPath(),
+                 {
+                     {"win\\sub\\file.txt", "from another system", 0, 0, false},
+                     {"target.txt", "target", test::kFileMode},
+                     {"link", "target.txt", test::kLinkMode},
+                     {"notalink", "target.txt", test::kLinkMode, 0, false},  // not Unix-made
+                 });
   auto recorder = std::make_shared<Recorder>();
   ASSERT_TRUE(SSZipArchive::unzipFileAtPath(zipPath(), dest(), recorder));
   EXPECT_EQ(test::readText(dest() + "/win/sub/file.txt"), "from another system");
@@ -77,8 +78,8 @@ TEST_F(SSZipArchiveTest, BackslashNamesBecomeNestedFoldersAndLinksStayLinks) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(test::readText(dest() + "/notalink"), "target.txt");
 
-  EXPECT_EQ(recorder->events,
-            (std::vector<std::string>{"begin 4", "file 0/4", "file 1/4", "file 2/4", "file 3/4", "end"}));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"begin 4", "file 0/4", "file 1/4",
+                                                        "file 2/4", "file 3/4", "end"}));
   EXPECT_EQ(recorder->lastLoaded, recorder->lastTotal);
   EXPECT_EQ(recorder->lastTotal, files::fileSize(zipPath()).value_or(0));
 }
@@ -100,7 +101,8 @@ TEST_F(SSZipArchiveTest, FoldersKeepTheirDatesAndFilesGetDatesAndPermissions) {
   EXPECT_EQ(files::posixPermissions(dest() + "/old/script.sh"), 0750u);
   const mode_t mask = umask(022);
   umask(mask);
-  EXPECT_EQ(files::posixPermissions(dest() + "/old/plain.txt"), 0666u & ~static_cast<unsigned>(mask));
+  EXPECT_EQ(files::posixPermissions(dest() + "/old/plain.txt"),
+            0666u & ~static_cast<unsigned>(mask));
 }
 
 TEST_F(SSZipArchiveTest, OverwriteReplacesAnExistingFileAndOffKeepsIt) {
@@ -124,8 +126,8 @@ TEST_F(SSZipArchiveTest, MissingOrEmptyArchivesAnswerTheirErrorCodes) {
 
   test::writeZip(zipPath(), {});
   EXPECT_FALSE(SSZipArchive::unzipFileAtPath(zipPath(), dest(), true, "", &error));
-  EXPECT_EQ(error,
-            platform::Error("SSZipArchiveErrorDomain", -2, "failed to open first file in zip file"));
+  EXPECT_EQ(error, platform::Error("SSZipArchiveErrorDomain", -2,
+                                   "failed to open first file in zip file"));
   // The same from the writing side, and with an archive comment after the end record.
   ASSERT_TRUE(SSZipArchive::createZipFileAtPath(tmp / "none.zip", std::vector<std::string>{}));
   EXPECT_FALSE(SSZipArchive::unzipFileAtPath(tmp / "none.zip", dest(), true, "", &error));
@@ -233,7 +235,8 @@ TEST_F(SSZipArchiveTest, DamagedOrOversizedEntriesFailAndLeaveNoPartialFile) {
     auto bytes = test::readBytes(zipPath());
     const std::size_t local = test::findBytes(bytes, std::string("PK\3\4", 4));
     auto u16 = [&bytes](std::size_t i) {
-      return static_cast<std::size_t>(bytes.at(i)) | (static_cast<std::size_t>(bytes.at(i + 1)) << 8);
+      return static_cast<std::size_t>(bytes.at(i)) |
+             (static_cast<std::size_t>(bytes.at(i + 1)) << 8);
     };
     const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
     bytes.at(data + at) ^= 0x20;

@@ -25,9 +25,10 @@ struct ZipEntry {
 };
 
 inline std::uint32_t dosDate(int year, int month, int day, int hour, int minute, int second) {
-  return (static_cast<std::uint32_t>(year - 1980) << 25) | (static_cast<std::uint32_t>(month) << 21) |
-         (static_cast<std::uint32_t>(day) << 16) | (static_cast<std::uint32_t>(hour) << 11) |
-         (static_cast<std::uint32_t>(minute) << 5) | static_cast<std::uint32_t>(second / 2);
+  return (static_cast<std::uint32_t>(year - 1980) << 25) |
+         (static_cast<std::uint32_t>(month) << 21) | (static_cast<std::uint32_t>(day) << 16) |
+         (static_cast<std::uint32_t>(hour) << 11) | (static_cast<std::uint32_t>(minute) << 5) |
+         static_cast<std::uint32_t>(second / 2);
 }
 
 // The Unix time of a local date (what the extractor reads a DOS date as).
@@ -61,7 +62,8 @@ inline void writeZip(const std::string& path, const std::vector<ZipEntry>& entri
                              -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, madeBy, 0),
         ZIP_OK);
     if (!e.data.empty()) {
-      ASSERT_EQ(zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())), ZIP_OK);
+      ASSERT_EQ(zipWriteInFileInZip(zip, e.data.data(), static_cast<unsigned>(e.data.size())),
+                ZIP_OK);
     }
     ASSERT_EQ(zipCloseFileInZip(zip), ZIP_OK);
   }

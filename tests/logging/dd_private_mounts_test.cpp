@@ -3,13 +3,13 @@
 // this process only), and the archived flag on a file system without extended attributes.
 // Without the right to make a mount namespace (not root) they are skipped.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -148,8 +148,13 @@ TEST_F(PrivateMountsTest, SystemLogLoggerSendsEachFlagAtItsLevel) {
     int32_t flag;
     int severity;
   };
-  const Case cases[] = {{DDLogFlagError, 1}, {DDLogFlagWarn, 2}, {DDLogFlagInfo, 3},
-                        {DDLogFlagDebug, 4}, {DDLogFlagVerbose, 5}, {0, 5}, {3, 5}};
+  const Case cases[] = {{DDLogFlagError, 1},
+                        {DDLogFlagWarn, 2},
+                        {DDLogFlagInfo, 3},
+                        {DDLogFlagDebug, 4},
+                        {DDLogFlagVerbose, 5},
+                        {0, 5},
+                        {3, 5}};
   DDLog::addLogger(logger);
   for (const Case& c : cases) {
     const std::string text = "flag " + std::to_string(c.flag) + " text";

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <vector>
 
 #include "lookup/device.h"
@@ -94,15 +94,19 @@ TEST(LocalAddress, PicksEn0ElseTheFirstOtherAddressAndLogsTheOthers) {
        {{"lo0", "127.0.0.1"}, {"en5", "169.254.3.4"}, {"en1", "10.0.0.3"}},
        "169.254.3.4",
        {"name = lo0, ip =127.0.0.1", "name = en5, ip =169.254.3.4", "name = en1, ip =10.0.0.3"}},
-      {"127.0.0.2 is not excluded", {{"lo", "127.0.0.1"}, {"lo", "127.0.0.2"}}, "127.0.0.2",
+      {"127.0.0.2 is not excluded",
+       {{"lo", "127.0.0.1"}, {"lo", "127.0.0.2"}},
+       "127.0.0.2",
        {"name = lo, ip =127.0.0.1", "name = lo, ip =127.0.0.2"}},
       {"only IPv6", {{"en0", "fe80::1"}, {"en1", "2001:db8::5"}}, std::nullopt, {}},
       {"IPv4-mapped text counts",
        {{"en1", "::ffff:10.1.2.3"}},
        "::ffff:10.1.2.3",
        {"name = en1, ip =::ffff:10.1.2.3"}},
-      {"IPv6 en0 skipped, then an IPv4 en0", {{"en0", "fe80::1"}, {"en0", "192.168.7.7"}},
-       "192.168.7.7", {}},
+      {"IPv6 en0 skipped, then an IPv4 en0",
+       {{"en0", "fe80::1"}, {"en0", "192.168.7.7"}},
+       "192.168.7.7",
+       {}},
       {"entries without name or address, other families",
        {{nullptr, "10.9.9.9"}, {"en2", nullptr}, {"en3", "unix"}, {"en4", "10.4.4.4"}},
        "10.4.4.4",
@@ -150,7 +154,8 @@ TEST(LocalAddress, NetInfoTakesTheLastEn0WithBothParts) {
 }
 
 TEST(BroadcastHelpers, ComputeNetworkAndBroadcastAddresses) {
-  EXPECT_EQ(NetworkUtilities::ipOctets("192.168.1.20"), (std::vector<std::uint8_t>{192, 168, 1, 20}));
+  EXPECT_EQ(NetworkUtilities::ipOctets("192.168.1.20"),
+            (std::vector<std::uint8_t>{192, 168, 1, 20}));
   EXPECT_EQ(NetworkUtilities::networkAddress("192.168.1.20", "255.255.255.0"), "192.168.1.0");
   EXPECT_EQ(NetworkUtilities::broadcastAddress("192.168.1.20", "255.255.255.0"), "192.168.1.255");
   EXPECT_EQ(NetworkUtilities::broadcastAddress("10.20.30.40", "255.240.0.0"), "10.31.255.255");
@@ -165,8 +170,8 @@ TEST(DeviceRecord, LastOctetOfAFourPartAddressElseZero) {
     std::uint8_t localIp;
   };
   const Case cases[] = {
-      {"192.168.1.20", 20}, {"10.0.0.255", 255}, {"192.168.1", 0},     {"", 0},
-      {"1.2.3.4.5", 0},     {"192.168.1.x", 0},  {"192.168.1.", 0},    {"192.168.1.256", 0},
+      {"192.168.1.20", 20}, {"10.0.0.255", 255}, {"192.168.1", 0},  {"", 0},
+      {"1.2.3.4.5", 0},     {"192.168.1.x", 0},  {"192.168.1.", 0}, {"192.168.1.256", 0},
       {"192.168.1.-1", 0},  {"a.b.c.7", 7},
   };
   for (const Case& c : cases) {

@@ -160,8 +160,8 @@ TEST_P(PulseSystemSoundTest, AToneThroughTheLoopbackComesBackAsMp3AndTheDefaults
   const auto tone = test::toneFrames(0, 88200, 1000.0);
   const std::string file = root / "tone.f32";
   test::writeFile(file, test::bytesOf(tone));
-  auto played = daemon.run({"pacat", "--playback", "--raw", "--format=float32le", "--rate=44100",
-                            "--channels=2", file});
+  auto played = daemon.run(
+      {"pacat", "--playback", "--raw", "--format=float32le", "--rate=44100", "--channels=2", file});
   rawQueue->stopBlocking();  // as the media handler does before ending
   recorder->endRecorder();
   draining.store(false);

@@ -50,8 +50,8 @@ class PulseDaemon {
           << config;
     }
     auto started = run({"pulseaudio", "-n", "-F", file, "--daemonize=yes", "--exit-idle-time=20",
-                        "--disallow-exit", "--use-pid-file=yes", "--log-target=file:" + folder_ +
-                                                                     "/daemon.log"});
+                        "--disallow-exit", "--use-pid-file=yes",
+                        "--log-target=file:" + folder_ + "/daemon.log"});
     std::ifstream pidFile(folder_ + "/pid");
     pidFile >> pid_;
     if (started.exitCode != 0 || pid_ <= 0) {
@@ -118,8 +118,7 @@ class PulseDaemon {
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t child = 0;
-    const int spawned =
-        posix_spawnp(&child, argp[0], &actions, nullptr, argp.data(), envp.data());
+    const int spawned = posix_spawnp(&child, argp[0], &actions, nullptr, argp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       result.output = "cannot run " + argv[0];

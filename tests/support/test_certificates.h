@@ -35,7 +35,7 @@ struct TestCertificates {
   std::string caPem, serverPem, serverKey, dhPem;
   std::shared_ptr<st::SecCertificate> ca;
   std::shared_ptr<st::SecIdentity> server;
-  std::string error;  // why making them failed
+  std::string error;                   // why making them failed
   std::shared_ptr<void> removeFolder;  // removes the folder when the last copy goes
 
   static const TestCertificates& get() {

@@ -161,8 +161,8 @@ std::unique_ptr<TestLookupServer> TestLookupServer::startOnFreeLoopbackAddress(
   std::uniform_int_distribution<int> octet(1, 254);
   std::string last;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    options.address = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) +
-                      "." + std::to_string(octet(rng));
+    options.address = "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
+                      std::to_string(octet(rng));
     auto server = std::make_unique<TestLookupServer>(options);
     if (server->start(&last)) return server;
   }
@@ -202,8 +202,8 @@ LookupServerState TestLookupServer::snapshot() const {
 bool TestLookupServer::waitFor(const std::function<bool(const LookupServerState&)>& pred,
                                double seconds) const {
   std::unique_lock<std::mutex> lock(mutex_);
-  const auto deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
   return changed_.wait_until(lock, deadline, [&] { return pred(state_); });
 }
 
@@ -237,8 +237,8 @@ void TestLookupServer::run() {
       for (auto& conn : conns_) {
         short events = POLLIN;
         if (!conn->pieces.empty()) {
-          const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-              conn->pieces.front().at - now);
+          const auto wait =
+              std::chrono::duration_cast<std::chrono::milliseconds>(conn->pieces.front().at - now);
           if (wait.count() <= 0) {
             events |= POLLOUT;
           } else {
@@ -367,12 +367,14 @@ void TestLookupServer::onRequest(Conn& conn, std::vector<std::uint8_t> frame) {
   for (std::size_t cut : cuts) {
     cut = std::min(cut, reply.size());
     if (cut <= from) continue;
-    conn.pieces.push_back({at, std::vector<std::uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(from),
-                                                         reply.begin() + static_cast<std::ptrdiff_t>(cut))});
+    conn.pieces.push_back(
+        {at, std::vector<std::uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(from),
+                                       reply.begin() + static_cast<std::ptrdiff_t>(cut))});
     from = cut;
     at += options_.segmentGap;
   }
-  conn.pieces.push_back({at, std::vector<std::uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(from), reply.end())});
+  conn.pieces.push_back({at, std::vector<std::uint8_t>(
+                                 reply.begin() + static_cast<std::ptrdiff_t>(from), reply.end())});
   conn.closeWhenWritten = answer.closeAfterReply;
   conn.countReply = true;
 }

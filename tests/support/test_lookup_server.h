@@ -58,15 +58,15 @@ struct LookupServerOptions {
   std::uint16_t port = 10022;  // 0 picks a free port
   std::map<std::string, LookupAnswer> pins;
   LookupAnswer unknownPin = LookupAnswer::notFound(StatusCode::FAILED_NOT_EXIT);
-  std::chrono::milliseconds segmentGap{150};         // between the pieces of a cut reply
+  std::chrono::milliseconds segmentGap{150};  // between the pieces of a cut reply
   bool closeOnAccept = false;  // every connection is closed as soon as it is accepted
   std::function<void(const std::string&)> onEvent;  // one line per event, on the I/O thread
 };
 
 struct LookupServerState {
-  int accepted = 0;        // connections accepted so far
-  int open = 0;            // connections open now
-  int closedByClient = 0;  // connections the client ended (FIN or reset)
+  int accepted = 0;                                 // connections accepted so far
+  int open = 0;                                     // connections open now
+  int closedByClient = 0;                           // connections the client ended (FIN or reset)
   std::vector<std::vector<std::uint8_t>> requests;  // every complete request, header included
   std::vector<std::optional<std::string>> pins;     // per request: the PIN, if it decoded
   int repliesWritten = 0;                           // replies written completely

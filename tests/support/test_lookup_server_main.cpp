@@ -103,13 +103,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   say("listening on " + server.address() + ":" + std::to_string(server.port()) + " with " +
-      std::to_string(options.pins.size()) + " PIN(s); set the user-defaults string "
-      "\"pinserver.host\" to " + server.address() + " if it is not localhost");
+      std::to_string(options.pins.size()) +
+      " PIN(s); set the user-defaults string "
+      "\"pinserver.host\" to " +
+      server.address() + " if it is not localhost");
   int sig = 0;
   sigwait(&signals, &sig);
   server.stop();
   const auto state = server.snapshot();
-  say("requests: " + std::to_string(state.requests.size()) + ", replies written: " +
-      std::to_string(state.repliesWritten));
+  say("requests: " + std::to_string(state.requests.size()) +
+      ", replies written: " + std::to_string(state.repliesWritten));
   return 0;
 }

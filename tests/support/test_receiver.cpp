@@ -489,9 +489,9 @@ void TestReceiver::readFrom(Conn& conn) {
   if (rate > 0) want = std::clamp(static_cast<size_t>(rate * 0.02), size_t{1}, sizeof(buf));
   const ssize_t n = ::recv(conn.fd, buf, want, 0);
   if (rate > 0 && n > 0) {
-    conn.nextReadAt = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                               std::chrono::duration<double>(
-                                                   static_cast<double>(n) / rate));
+    conn.nextReadAt =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(n) / rate));
   }
   if (n == 0) return closeConn(conn, "closed by the sender");
   if (n < 0) {
@@ -636,7 +636,8 @@ void TestReceiver::answerQueries() {
     const ssize_t n =
         ::recvfrom(queryFd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) return;
-    if (state_.queries.size() < 4096) state_.queries.emplace_back(buf, buf + n);  // a flood stops growing
+    if (state_.queries.size() < 4096)
+      state_.queries.emplace_back(buf, buf + n);  // a flood stops growing
     if (n != 1 || buf[0] != 0x01 || silent_) continue;
     const auto answer = queryAnswer(options_.address, options_.name, version_);
     if (::sendto(queryFd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),

@@ -7,10 +7,10 @@
 // silent, pause reading or close a connection, and parses the media connections' packets into
 // an H.264 file and an MP3 file with counts and timestamps.
 //
-// Threads: all socket work runs on the receiver's own I/O thread (named "test-receiver"). Every public member may be
-// called from any thread; `onEvent` runs on the I/O thread and must not call back into the
-// receiver. Beside the four listeners the I/O loop answers the UDP receiver query (port 11105
-// of the same address): each one-byte datagram 0x01 gets the answer with the receiver's
+// Threads: all socket work runs on the receiver's own I/O thread (named "test-receiver"). Every
+// public member may be called from any thread; `onEvent` runs on the I/O thread and must not call
+// back into the receiver. Beside the four listeners the I/O loop answers the UDP receiver query
+// (port 11105 of the same address): each one-byte datagram 0x01 gets the answer with the receiver's
 // address, name and version.
 #pragma once
 
@@ -47,14 +47,14 @@ struct ReceiverPorts {
 
 struct TestReceiverOptions {
   std::string address = "127.0.0.1";
-  ReceiverPorts ports;                              // 0 picks a free port
-  uint8_t addressByte = 200;                        // byte 0 of the receiver's packets
-  uint8_t typeByte = 4;                             // byte 1 of the receiver's packets
-  std::string name = "Corvane Test Receiver";       // answered to the UDP query
-  std::string videoFile;                            // the H.264 stream is written here when set
-  std::string audioFile;                            // the MP3 stream is written here when set
-  int receiveBufferSize = 0;                        // SO_RCVBUF of accepted connections when > 0
-  bool keepMediaRecords = true;  // false: media packets are only counted (long runs)
+  ReceiverPorts ports;                         // 0 picks a free port
+  uint8_t addressByte = 200;                   // byte 0 of the receiver's packets
+  uint8_t typeByte = 4;                        // byte 1 of the receiver's packets
+  std::string name = "Corvane Test Receiver";  // answered to the UDP query
+  std::string videoFile;                       // the H.264 stream is written here when set
+  std::string audioFile;                       // the MP3 stream is written here when set
+  int receiveBufferSize = 0;                   // SO_RCVBUF of accepted connections when > 0
+  bool keepMediaRecords = true;                // false: media packets are only counted (long runs)
   std::function<void(const std::string&)> onEvent;  // one line per event, on the I/O thread
 };
 

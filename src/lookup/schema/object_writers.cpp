@@ -40,7 +40,8 @@ OptionalOffset writeString(FlatBuffersBuilder& builder, const std::optional<std:
 
 // The strings last to first, then the vector of their offsets in the order written; an empty
 // list is not written.
-OptionalOffset writeStringVector(FlatBuffersBuilder& builder, const std::vector<std::string>& list) {
+OptionalOffset writeStringVector(FlatBuffersBuilder& builder,
+                                 const std::vector<std::string>& list) {
   if (list.empty()) {
     return std::nullopt;
   }

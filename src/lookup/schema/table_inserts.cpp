@@ -16,7 +16,8 @@ class TableWriter {
   }
 
   void scalar(std::int8_t value, std::size_t slot) {
-    result_.positions[slot] = builder_.insert(value, std::int8_t{0}, static_cast<std::int64_t>(slot));
+    result_.positions[slot] =
+        builder_.insert(value, std::int8_t{0}, static_cast<std::int64_t>(slot));
   }
 
   void reference(OptionalOffset offset, std::size_t slot) {

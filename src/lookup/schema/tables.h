@@ -63,11 +63,10 @@ class CmdType {
 // Union CommandData: tags 1 to 6 in the order of the cases below.
 class CommandData {
  public:
-  using Value = std::variant<std::shared_ptr<RequestPingData>, std::shared_ptr<ResponsePingData>,
-                             std::shared_ptr<OnlineRegisterRequestData>,
-                             std::shared_ptr<OnlineRegisterResponseData>,
-                             std::shared_ptr<QueryServerRequestData>,
-                             std::shared_ptr<QueryServerResponseData>>;
+  using Value = std::variant<
+      std::shared_ptr<RequestPingData>, std::shared_ptr<ResponsePingData>,
+      std::shared_ptr<OnlineRegisterRequestData>, std::shared_ptr<OnlineRegisterResponseData>,
+      std::shared_ptr<QueryServerRequestData>, std::shared_ptr<QueryServerResponseData>>;
 
   static CommandData withRequestPingData(std::shared_ptr<RequestPingData> value) {
     return CommandData(Value(std::in_place_index<0>, std::move(value)));
@@ -187,9 +186,7 @@ class RequestPingData {
 
 class ResponsePingData {
  public:
-  static std::shared_ptr<ResponsePingData> create() {
-    return std::make_shared<ResponsePingData>();
-  }
+  static std::shared_ptr<ResponsePingData> create() { return std::make_shared<ResponsePingData>(); }
 
   template <FlatBuffersReader R>
   class Direct;
@@ -201,7 +198,9 @@ class OnlineRegisterRequestData {
   OnlineRegisterRequestData(std::optional<std::string> name,
                             std::optional<std::string> corvaneVersion,
                             std::vector<std::string> ipList)
-      : name_(std::move(name)), corvaneVersion_(std::move(corvaneVersion)), ipList_(std::move(ipList)) {}
+      : name_(std::move(name)),
+        corvaneVersion_(std::move(corvaneVersion)),
+        ipList_(std::move(ipList)) {}
   static std::shared_ptr<OnlineRegisterRequestData> create(
       std::optional<std::string> name = std::nullopt,
       std::optional<std::string> corvaneVersion = std::nullopt,
@@ -213,7 +212,9 @@ class OnlineRegisterRequestData {
   const std::optional<std::string>& name() const { return name_; }
   void setName(std::optional<std::string> name) { name_ = std::move(name); }
   const std::optional<std::string>& corvaneVersion() const { return corvaneVersion_; }
-  void setCorvaneVersion(std::optional<std::string> version) { corvaneVersion_ = std::move(version); }
+  void setCorvaneVersion(std::optional<std::string> version) {
+    corvaneVersion_ = std::move(version);
+  }
   const std::vector<std::string>& ipList() const { return ipList_; }
   void setIpList(std::vector<std::string> ipList) { ipList_ = std::move(ipList); }
 
@@ -269,7 +270,9 @@ class QueryServerResponseData {
   QueryServerResponseData() = default;
   QueryServerResponseData(std::vector<std::string> ipList, std::optional<std::string> name,
                           std::optional<std::string> corvaneVersion)
-      : ipList_(std::move(ipList)), name_(std::move(name)), corvaneVersion_(std::move(corvaneVersion)) {}
+      : ipList_(std::move(ipList)),
+        name_(std::move(name)),
+        corvaneVersion_(std::move(corvaneVersion)) {}
   static std::shared_ptr<QueryServerResponseData> create(
       std::vector<std::string> ipList = {}, std::optional<std::string> name = std::nullopt,
       std::optional<std::string> corvaneVersion = std::nullopt) {
@@ -282,7 +285,9 @@ class QueryServerResponseData {
   const std::optional<std::string>& name() const { return name_; }
   void setName(std::optional<std::string> name) { name_ = std::move(name); }
   const std::optional<std::string>& corvaneVersion() const { return corvaneVersion_; }
-  void setCorvaneVersion(std::optional<std::string> version) { corvaneVersion_ = std::move(version); }
+  void setCorvaneVersion(std::optional<std::string> version) {
+    corvaneVersion_ = std::move(version);
+  }
 
   template <FlatBuffersReader R>
   class Direct;

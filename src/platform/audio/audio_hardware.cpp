@@ -23,7 +23,8 @@ Selection& selection() {
 std::shared_ptr<AudioHardware> chooseHardware(const std::string& server,
                                               const std::string& systemRoot) {
   std::string failure;
-  std::shared_ptr<AudioHardware> hardware = PulseAudioHardware::create(server, systemRoot, &failure);
+  std::shared_ptr<AudioHardware> hardware =
+      PulseAudioHardware::create(server, systemRoot, &failure);
   if (!hardware) {
     log::nslog("audio: no sound server answered (%s)", failure.c_str());
     hardware = SimAudioHardware::create(systemRoot);

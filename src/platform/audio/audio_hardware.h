@@ -85,7 +85,8 @@ class AudioInputStream {
 
 class AudioHardware {
  public:
-  using PropertyListener = std::function<void(AudioObjectID object, const PropertyAddress& address)>;
+  using PropertyListener =
+      std::function<void(AudioObjectID object, const PropertyAddress& address)>;
   // 0 is never a valid token.
   using ListenerToken = std::uint64_t;
   // Interleaved sample frames as the device delivers them: `length` bytes in `format`.

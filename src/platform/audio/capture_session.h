@@ -75,9 +75,7 @@ struct AudioSettings {
   std::optional<bool> linearPCMIsNonInterleaved;  // AVLinearPCMIsNonInterleaved
 
   // Number of entries set.
-  std::size_t count() const {
-    return (formatID ? 1u : 0u) + (linearPCMIsNonInterleaved ? 1u : 0u);
-  }
+  std::size_t count() const { return (formatID ? 1u : 0u) + (linearPCMIsNonInterleaved ? 1u : 0u); }
 };
 
 class CaptureAudioDataOutput;

@@ -1,12 +1,12 @@
 #include "platform/ui/application.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QWindow>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -88,7 +88,8 @@ Application::Application(int argc, char** argv) : argc_(argc) {
   waker_ = std::make_shared<Waker>();
   waker_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (waker_->fd >= 0) {
-    auto* notifier = new QSocketNotifier(static_cast<qintptr>(waker_->fd), QSocketNotifier::Read, agent_);
+    auto* notifier =
+        new QSocketNotifier(static_cast<qintptr>(waker_->fd), QSocketNotifier::Read, agent_);
     const int fd = waker_->fd;
     QObject::connect(notifier, &QSocketNotifier::activated, agent_, [this, fd] {
       std::uint64_t count = 0;
@@ -257,7 +258,8 @@ bool Application::runUntil(const std::function<bool()>& pred, std::chrono::milli
   }
 }
 
-int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface) {
+int applicationMain(int argc, char** argv,
+                    const std::function<void(Application&)>& loadMainInterface) {
   auto app = Application::create(argc, argv);
   if (loadMainInterface) loadMainInterface(*app);
   app->run();

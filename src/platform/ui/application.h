@@ -59,7 +59,9 @@ class Application {
   Application& operator=(const Application&) = delete;
 
   // The delegate is held strongly, as the main interface's objects hold each other.
-  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) {
+    delegate_ = std::move(delegate);
+  }
   std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
 
   // Sends `applicationDidFinishLaunching` once (`run` does it when nobody did before).
@@ -126,6 +128,7 @@ class Application {
 
 // The program's main loop: makes the application, calls `loadMainInterface` (which makes the
 // main window and the application's delegate and controllers), then runs the loop. Answers 0.
-int applicationMain(int argc, char** argv, const std::function<void(Application&)>& loadMainInterface);
+int applicationMain(int argc, char** argv,
+                    const std::function<void(Application&)>& loadMainInterface);
 
 }  // namespace corvane::platform::ui

@@ -32,7 +32,10 @@ class Event {
  public:
   Event(EventType type, std::uint16_t keyCode, std::optional<std::string> characters,
         std::shared_ptr<Window> window)
-      : type_(type), keyCode_(keyCode), characters_(std::move(characters)), window_(std::move(window)) {}
+      : type_(type),
+        keyCode_(keyCode),
+        characters_(std::move(characters)),
+        window_(std::move(window)) {}
 
   EventType type() const { return type_; }
   std::uint16_t keyCode() const { return keyCode_; }

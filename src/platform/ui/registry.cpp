@@ -14,7 +14,8 @@ namespace {
 struct Registry {
   std::vector<std::weak_ptr<Window>> windows;
   struct ControllerEntry {
-    QPointer<QWidget> view;  // goes null when the widget is deleted, so a reused address never matches
+    QPointer<QWidget>
+        view;  // goes null when the widget is deleted, so a reused address never matches
     ViewController* controller;
   };
   std::map<const QWidget*, ControllerEntry> controllers;

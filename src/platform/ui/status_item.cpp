@@ -26,7 +26,8 @@ Image::Image(std::string name, std::unique_ptr<QIcon> icon, int width, int heigh
 
 Image::~Image() = default;
 
-StatusItem::StatusItem(double length) : length_(length), tray_(std::make_unique<QSystemTrayIcon>()) {
+StatusItem::StatusItem(double length)
+    : length_(length), tray_(std::make_unique<QSystemTrayIcon>()) {
   QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                    [this](QSystemTrayIcon::ActivationReason reason) {
                      if (!enabled_ || reason == QSystemTrayIcon::Context) return;

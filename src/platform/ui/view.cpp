@@ -122,7 +122,8 @@ void Button::setEnabled(bool enabled) {
 
 void Button::performClick() {
   // QAbstractButton::click() ignores a disabled button, as a person's click would.
-  if (auto* button = qobject_cast<QAbstractButton*>(widget()); button != nullptr && !button->isHidden()) {
+  if (auto* button = qobject_cast<QAbstractButton*>(widget());
+      button != nullptr && !button->isHidden()) {
     button->click();
   }
 }
@@ -137,8 +138,9 @@ std::shared_ptr<StackView> StackView::wrap(QWidget* widget) {
 // ---- progress indicators
 
 std::shared_ptr<ProgressIndicator> ProgressIndicator::wrap(QWidget* widget) {
-  return qobject_cast<QProgressBar*>(widget) != nullptr ? std::make_shared<ProgressIndicator>(widget)
-                                                        : nullptr;
+  return qobject_cast<QProgressBar*>(widget) != nullptr
+             ? std::make_shared<ProgressIndicator>(widget)
+             : nullptr;
 }
 
 void ProgressIndicator::startAnimation() {

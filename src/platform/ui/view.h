@@ -38,7 +38,9 @@ class View {
   static std::shared_ptr<View> wrap(QWidget* widget);
 
   QWidget* widget() const { return widget_.data(); }
-  bool isSameView(const View& other) const { return widget() != nullptr && widget() == other.widget(); }
+  bool isSameView(const View& other) const {
+    return widget() != nullptr && widget() == other.widget();
+  }
   // The widget's object name: the outlet name in the interface description.
   std::string identifier() const;
 

@@ -8,11 +8,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QMessageBox>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QTimer>
-#include <functional>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,9 +164,8 @@ TEST(ApplicationTest, HideUnhideAndReopen) {
   EXPECT_TRUE(window->isVisible());
   app.setDelegate(nullptr);
 
-  EXPECT_EQ(delegate->events,
-            (std::vector<std::string>{"hide", "unhide", "reopen visible", "reopen hidden",
-                                      "reopen hidden"}));
+  EXPECT_EQ(delegate->events, (std::vector<std::string>{"hide", "unhide", "reopen visible",
+                                                        "reopen hidden", "reopen hidden"}));
 }
 
 // A quit from inside an alert's loop (as an ending signal's comes) ends the alert without a

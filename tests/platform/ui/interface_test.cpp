@@ -155,15 +155,32 @@ TEST(InterfaceTest, MissingOrBrokenDescriptionIsAnErrorNotAView) {
 
 // Every localisation key the two screens and their alerts use has an English text.
 TEST(InterfaceTest, StringsHoldEnglishTextsForEveryScreenKey) {
-  const std::vector<std::string> keys = {
-      "title.connect", "title.delete", "title.pincode", "switch.pincode.type", "title.success",
-      "msg.audio.plugin.installed", "title.failed", "msg.audio.plugin.failed", "button.close",
-      "title.connect.timeout", "msg.connect.server.timeout", "title.pincode.not.found",
-      "msg.pincode.not.found", "title.local.ip.failed", "msg.local.ip.failed",
-      "title.invalid.input", "msg.invalid.input.pincode", "Button.Mirror", "Button.StopMirror",
-      "title.error", "msg.grant.audio", "msg.grant.video", "question.again",
-      "alert.receiver.not.reachable", "alert.receiver.exclusive",
-      "alert.receiver.password.protected"};
+  const std::vector<std::string> keys = {"title.connect",
+                                         "title.delete",
+                                         "title.pincode",
+                                         "switch.pincode.type",
+                                         "title.success",
+                                         "msg.audio.plugin.installed",
+                                         "title.failed",
+                                         "msg.audio.plugin.failed",
+                                         "button.close",
+                                         "title.connect.timeout",
+                                         "msg.connect.server.timeout",
+                                         "title.pincode.not.found",
+                                         "msg.pincode.not.found",
+                                         "title.local.ip.failed",
+                                         "msg.local.ip.failed",
+                                         "title.invalid.input",
+                                         "msg.invalid.input.pincode",
+                                         "Button.Mirror",
+                                         "Button.StopMirror",
+                                         "title.error",
+                                         "msg.grant.audio",
+                                         "msg.grant.video",
+                                         "question.again",
+                                         "alert.receiver.not.reachable",
+                                         "alert.receiver.exclusive",
+                                         "alert.receiver.password.protected"};
   auto bundle = Bundle::main();
   for (const auto& key : keys) {
     const std::string text = bundle->localizedString(key, "", "");
@@ -183,9 +200,7 @@ TEST(InterfaceTest, TrayImageIsAResourceAndMissingImagesAreNull) {
   // A resource named like an image that holds no image is no image either.
   std::string folder = "/tmp/corvane-ui-image-XXXXXX";
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  {
-    std::ofstream(folder + "/broken.png") << "not a picture";
-  }
+  { std::ofstream(folder + "/broken.png") << "not a picture"; }
   EXPECT_EQ(Image::imageNamed("broken", Bundle::create(folder)), nullptr);
   files::remove(folder);
 }

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <QSystemTrayIcon>
 
-#include <cerrno>
 #include <poll.h>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -44,8 +44,8 @@ int startXvfb(std::string* why) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-screen", "0", "1024x768x24",
-                                   "-nolisten", "tcp", "-terminate"};
+  std::vector<std::string> args = {"Xvfb",        "-displayfd", "3",   "-screen",   "0",
+                                   "1024x768x24", "-nolisten",  "tcp", "-terminate"};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
@@ -104,15 +104,15 @@ class UiEnvironment : public ::testing::Environment {
     ASSERT_EQ(chmod(pattern.c_str(), 0700), 0);
     runtimeFolder() = pattern;
     // Set before any thread of the test process exists.
-    setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);              // NOLINT(concurrency-mt-unsafe)
     const char* platform = getenv("CORVANE_UI_TEST_PLATFORM");  // NOLINT(concurrency-mt-unsafe)
     if (platform != nullptr && std::string(platform) == "xcb") {
       std::string why;
       const int display = startXvfb(&why);
       if (display < 0) GTEST_SKIP() << "no X display for the xcb run: " << why;
       const std::string name = ":" + std::to_string(display);
-      setenv("DISPLAY", name.c_str(), 1);       // NOLINT(concurrency-mt-unsafe)
-      setenv("QT_QPA_PLATFORM", "xcb", 1);      // NOLINT(concurrency-mt-unsafe)
+      setenv("DISPLAY", name.c_str(), 1);                 // NOLINT(concurrency-mt-unsafe)
+      setenv("QT_QPA_PLATFORM", "xcb", 1);                // NOLINT(concurrency-mt-unsafe)
       const char* tray = getenv("CORVANE_UI_TEST_TRAY");  // NOLINT(concurrency-mt-unsafe)
       if (tray != nullptr && std::string(tray) == "1") {
         trayProcess() = startTray();

@@ -33,15 +33,17 @@ TEST(ViewControllerTest, ActionsReachTheirHandlersWithTheSenderOnlyWhileEnabled)
   RecordingController vc("PincodeViewController");
   std::vector<std::string> typed;
   int deletes = 0;
-  vc.setAction("onSoftKeyClicked:",
-               [&typed](const std::shared_ptr<Button>& sender) { typed.push_back(sender->title()); });
+  vc.setAction("onSoftKeyClicked:", [&typed](const std::shared_ptr<Button>& sender) {
+    typed.push_back(sender->title());
+  });
   vc.setAction("onDeleteButtonClicked:", [&deletes](const std::shared_ptr<Button>&) { ++deletes; });
   ASSERT_NE(vc.view(), nullptr);
   EXPECT_EQ(vc.awakes, 1);
   vc.view();  // loading happens once
   EXPECT_EQ(vc.awakes, 1);
 
-  for (const char* key : {"digitKey4", "digitKey2", "digitKey0"}) vc.buttonOutlet(key)->performClick();
+  for (const char* key : {"digitKey4", "digitKey2", "digitKey0"})
+    vc.buttonOutlet(key)->performClick();
   EXPECT_EQ(typed, (std::vector<std::string>{"4", "2", "0"}));
 
   auto del = vc.buttonOutlet("deleteButton");
@@ -132,7 +134,8 @@ TEST(ViewControllerTest, ControllerAndWindowMayGoInEitherOrder) {
     ASSERT_NE(label, nullptr);
     vc.reset();
     EXPECT_EQ(label->widget(), nullptr);
-    EXPECT_TRUE(top->widget()->findChildren<QWidget*>(QStringLiteral("firstNumberLabel")).isEmpty());
+    EXPECT_TRUE(
+        top->widget()->findChildren<QWidget*>(QStringLiteral("firstNumberLabel")).isEmpty());
   }
   {
     // The window goes first: the controller's view and outlets go empty.

@@ -35,9 +35,9 @@ void CallbackThread::cancel(std::uint64_t key) {
   if (key == 0) return;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto before = tasks_.size();
-  tasks_.erase(std::remove_if(tasks_.begin(), tasks_.end(),
-                              [key](const Entry& e) { return e.key == key; }),
-               tasks_.end());
+  tasks_.erase(
+      std::remove_if(tasks_.begin(), tasks_.end(), [key](const Entry& e) { return e.key == key; }),
+      tasks_.end());
   finished_ += before - tasks_.size();
   ran_.notify_all();
   if (std::this_thread::get_id() == threadId_) return;

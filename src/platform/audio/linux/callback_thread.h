@@ -53,8 +53,8 @@ class CallbackThread {
   std::condition_variable wake_;
   std::condition_variable ran_;
   std::deque<Entry> tasks_;
-  std::uint64_t running_ = 0;   // key of the running task
-  bool busy_ = false;           // a task runs
+  std::uint64_t running_ = 0;  // key of the running task
+  bool busy_ = false;          // a task runs
   std::uint64_t posted_ = 0;
   std::uint64_t finished_ = 0;  // posted tasks that ran or were dropped
   bool stopping_ = false;

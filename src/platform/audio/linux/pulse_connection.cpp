@@ -123,8 +123,7 @@ std::shared_ptr<PulseConnection> PulseConnection::create(const std::string& serv
   return connection;
 }
 
-bool PulseConnection::start(const std::string& server, EventHandler onEvent,
-                            std::string* failure) {
+bool PulseConnection::start(const std::string& server, EventHandler onEvent, std::string* failure) {
   auto fail = [failure](const std::string& why) {
     if (failure != nullptr) *failure = why;
     return false;
@@ -207,9 +206,8 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done,
   if (done()) return true;
   Deadline deadline{mainloop_};
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  pa_time_event* timer =
-      pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros),
-                            &onDeadline, &deadline);
+  pa_time_event* timer = pa_context_rttime_new(
+      context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros), &onDeadline, &deadline);
   bool answered = false;
   for (;;) {
     if (done()) {
@@ -283,8 +281,8 @@ bool PulseConnection::setDefaultSource(const std::string& name) {
 bool PulseConnection::setSinkPort(const std::string& sink, const std::string& port) {
   Answer answer{mainloop_};
   return request([&] {
-           return pa_context_set_sink_port_by_name(context_, sink.c_str(), port.c_str(),
-                                                   &onSuccess, &answer);
+           return pa_context_set_sink_port_by_name(context_, sink.c_str(), port.c_str(), &onSuccess,
+                                                   &answer);
          }) &&
          answer.ok;
 }
@@ -310,9 +308,7 @@ std::optional<std::uint32_t> PulseConnection::loadModule(const std::string& name
 
 bool PulseConnection::unloadModule(std::uint32_t index) {
   Answer answer{mainloop_};
-  return request([&] {
-           return pa_context_unload_module(context_, index, &onSuccess, &answer);
-         }) &&
+  return request([&] { return pa_context_unload_module(context_, index, &onSuccess, &answer); }) &&
          answer.ok;
 }
 

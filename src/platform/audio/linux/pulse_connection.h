@@ -71,8 +71,8 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
   // nullptr, with the reason in `failure` (may be null), when no server answers.
   // `onEvent` runs on the main loop thread after each change of a sink, a source or
   // the server's defaults, and when the connection fails.
-  static std::shared_ptr<PulseConnection> create(const std::string& server,
-                                                 EventHandler onEvent, std::string* failure);
+  static std::shared_ptr<PulseConnection> create(const std::string& server, EventHandler onEvent,
+                                                 std::string* failure);
   ~PulseConnection();
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;

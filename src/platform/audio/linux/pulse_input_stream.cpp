@@ -80,8 +80,7 @@ std::unique_ptr<PulseInputStream> PulseInputStream::open(
 }
 
 PulseInputStream::PulseInputStream(std::shared_ptr<PulseConnection> connection,
-                                   std::shared_ptr<CallbackThread> captureThread,
-                                   std::uint64_t key)
+                                   std::shared_ptr<CallbackThread> captureThread, std::uint64_t key)
     : connection_(std::move(connection)),
       captureThread_(std::move(captureThread)),
       key_(key),
