@@ -43,6 +43,7 @@
 #include "platform/audio/device_list.h"
 #include "platform/audio/linux/callback_thread.h"
 #include "platform/audio/linux/pulse_connection.h"
+#include "platform/audio/listener_registry.h"
 #include "platform/audio/loopback_driver.h"
 
 namespace corvane::platform::audio {
@@ -111,12 +112,6 @@ class PulseAudioHardware : public DeviceListHardware,
     std::mutex mutex;
     PulseAudioHardware* hardware = nullptr;
   };
-  struct Listener {
-    ListenerToken token = 0;
-    AudioObjectID object = 0;
-    PropertyAddress address;
-    std::shared_ptr<PropertyListener> callback;
-  };
 
   explicit PulseAudioHardware(std::string systemRoot);
   // DeviceListHardware.
@@ -157,8 +152,7 @@ class PulseAudioHardware : public DeviceListHardware,
   std::set<std::uint32_t> unloading_;  // modules unloaded whose sinks may still be listed
 
   std::mutex listenerMutex_;
-  std::vector<Listener> listeners_;
-  ListenerToken nextToken_ = 1;
+  ListenerRegistry listeners_;
   std::uint64_t nextStream_ = 1;
   bool refreshPending_ = false;
 
