@@ -5,6 +5,7 @@
 // thread; `start` and `stop` from the owner's thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -41,6 +42,9 @@ class SWBaseEncoder {
 
   virtual void start() {}
   virtual void stop() {}
+  // The rate the capture delivers frames at (0: not known); an encoder may size its frames by
+  // it. Any thread.
+  virtual void setFrameRate(std::uint64_t /*framesPerSecond*/) {}
 
  protected:
   SWBaseEncoder() = default;

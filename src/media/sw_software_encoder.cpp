@@ -14,6 +14,9 @@ namespace {
 namespace video = platform::video;
 
 constexpr double kTakeTimeout = 0.1;
+// A measured frame rate counts once the one-second window spans this much (a still screen's
+// first new frame, alone in its window, says nothing about the rate).
+constexpr std::uint32_t kSettledSpanMs = 900;
 constexpr auto kWorkerPause = std::chrono::milliseconds(10);
 
 // Seconds on the steady clock (from an arbitrary start): the statistics measure intervals.
@@ -59,8 +62,36 @@ void SWSoftwareEncoder::stop() {
   encodingThread.join();
 }
 
+void SWSoftwareEncoder::setFrameRate(std::uint64_t framesPerSecond) {
+  frameRate_.store(framesPerSecond);
+}
+
+std::uint64_t SWSoftwareEncoder::settledFrameRate() const {
+  if (tsArray.size() < 2) return 0;
+  const auto span = static_cast<std::uint32_t>(tsArray.back() - tsArray.front());
+  if (span < kSettledSpanMs) return 0;
+  return ((tsArray.size() - 1) * 1000 + span / 2) / span;
+}
+
+std::uint64_t SWSoftwareEncoder::wantedFrameRate() const {
+  const std::uint64_t configured = frameRate_.load();
+  if (configured > 0) return configured;
+  const std::uint64_t settled = settledFrameRate();
+  return std::max(settled > 0 ? settled : currFps_, kMinFrameRate);
+}
+
+bool SWSoftwareEncoder::frameRateChanged() const {
+  if (frameRate_.load() > 0) return wantedFrameRate() != encodingFps_;
+  if (settledFrameRate() == 0) return false;
+  const std::uint64_t wanted = wantedFrameRate();
+  const std::uint64_t apart = wanted > encodingFps_ ? wanted - encodingFps_ : encodingFps_ - wanted;
+  return apart * 5 >= encodingFps_;
+}
+
 void SWSoftwareEncoder::setupX264() {
-  encodingFps_ = std::max(currFps_, kMinFrameRate);
+  // The rate control gives each frame bitrate / rate: told fewer frames than come, the
+  // stream runs over its rate and its VBV cap.
+  encodingFps_ = wantedFrameRate();
   x264_param_default(&x264_param);
   x264_param.i_threads = 1;
   x264_param.i_width = dstWidth_;
@@ -173,6 +204,9 @@ void SWSoftwareEncoder::encodeFrameItem(std::shared_ptr<RawVideoFrame> item) {
     // next size recover instead of losing the picture for the rest of the session.
     const bool ready = x264_encoder != nullptr ? reconfigEncoder() : openEncoder();
     if (!ready) return;  // the item and its buffer are dropped
+  } else if (x264_encoder != nullptr && frameRateChanged()) {
+    setupX264();
+    if (!reconfigEncoder()) return;
   }
   if (x264_encoder == nullptr || !transferSession_) return;
 

@@ -2,8 +2,11 @@
 // low-delay link. Its worker thread takes frame items from the raw-video queue, scales each
 // frame into a planar 4:2:0 buffer of at most 1920x1080 (both sides rounded down to a multiple
 // of 16), encodes it and hands every NAL unit to the callback as one video media packet.
-// The encoder is reopened whenever the input size changes, with the frame rate measured at
-// that moment (at least 15).
+// The encoder is reopened whenever the input size changes. The frame rate it is given is the
+// rate frames come at, which its rate control divides the bit rate by: the capture's rate when
+// it is set, else the rate measured over the last second (at least 15). The measured rate is
+// taken at the size change and again whenever a second of frames shows a rate a fifth or more
+// away from the one given; the encoder is then reopened with it.
 //
 // Threads: `start` and `stop` run on the owner's thread (`stop` joins the worker: it returns
 // once the worker's thread has exited; called on the worker itself, from the callback, it only
@@ -54,7 +57,12 @@ class SWSoftwareEncoder : public SWBaseEncoder,
   // Cancels the worker and waits until it has closed the encoder.
   void stop() override;
 
-  // Fills `x264_param` for the current destination size and measured frame rate.
+  // The rate the capture delivers frames at (0: not known, the measured rate counts); a change
+  // reopens the encoder at the next frame. Any thread.
+  void setFrameRate(std::uint64_t framesPerSecond) override;
+  std::uint64_t frameRate() const { return frameRate_.load(); }
+
+  // Fills `x264_param` for the current destination size and frame rate.
   void setupX264();
   bool openEncoder();
   bool reconfigEncoder();
@@ -84,6 +92,14 @@ class SWSoftwareEncoder : public SWBaseEncoder,
   SWSoftwareEncoder();
   void workingThreadFun();
   x264_t* openX264();
+  // Frames a second between the first and the last frame of the one-second window; 0 until
+  // the window spans most of a second.
+  std::uint64_t settledFrameRate() const;
+  // The rate to give the encoder now: the capture's, else the measured one (at least 15).
+  std::uint64_t wantedFrameRate() const;
+  // True when the frame rate has moved away from the one the encoder has (the capture's
+  // rate changed, or a settled measured rate differs by a fifth or more).
+  bool frameRateChanged() const;
 
   int srcWidth_ = 0;
   int srcHeight_ = 0;
@@ -93,6 +109,7 @@ class SWSoftwareEncoder : public SWBaseEncoder,
   int targetHeight_ = -1;
   std::uint64_t currFps_ = 0;
   std::uint64_t encodingFps_ = 0;
+  std::atomic<std::uint64_t> frameRate_{0};
   x264_t* x264_encoder = nullptr;
   x264_param_t x264_param{};
   x264_picture_t picture_{};

@@ -28,7 +28,9 @@ std::shared_ptr<SWVideoRecorder> SWVideoRecorder::create(
 SWVideoRecorder::SWVideoRecorder(std::shared_ptr<display::DisplayService> displayService)
     : display_(std::move(displayService)),
       encoder_(SWSoftwareEncoder::create()),
-      video_recorder_queue(platform::dispatch::Queue::createSerial("corvane_screen_recorder")) {}
+      video_recorder_queue(platform::dispatch::Queue::createSerial("corvane_screen_recorder")) {
+  encoder_->setFrameRate(kDefaultTargetFrameRate);
+}
 
 SWVideoRecorder::~SWVideoRecorder() {
   // A recorder dropped without endRecorder: nothing may keep running on its behalf.
@@ -75,6 +77,8 @@ std::shared_ptr<EncodedVideoQueue> SWVideoRecorder::encodedVideoBuffer() const {
 
 void SWVideoRecorder::setTargetFrameRate(std::uint64_t framesPerSecond) {
   targetFrameRate_.store(framesPerSecond, std::memory_order_relaxed);
+  // Frames come at this rate at most: the encoder sizes them by it.
+  encoder_->setFrameRate(framesPerSecond);
 }
 
 std::uint64_t SWVideoRecorder::targetFrameRate() const {

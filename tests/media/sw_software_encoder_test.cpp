@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +241,89 @@ TEST_F(SWSoftwareEncoderTest, TheFrameRateMeasuredAtASizeChangeConfiguresTheEnco
     const Probe probe = probeStream(lastPart);
     EXPECT_EQ(probe.frameRate, std::to_string(c.expectedFps) + "/1");
     EXPECT_EQ(probe.width, 176);
+  }
+}
+
+// Frames of moving noise on a gradient, each unlike the one before: content that takes every
+// bit the rate control allows, like a playing video.
+std::vector<platform::video::PixelBufferRef> busyFrames(int width, int height, int count) {
+  std::vector<platform::video::PixelBufferRef> frames;
+  std::mt19937 random(11);
+  for (int i = 0; i < count; ++i) {
+    auto frame = test::makeNv12Frame(width, height, 7 * i);
+    frame->lockBaseAddress(0);
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* row =
+          frame->baseAddressOfPlane(0) + static_cast<std::size_t>(y) * frame->bytesPerRowOfPlane(0);
+      for (int x = 0; x < width; ++x) {
+        row[x] = static_cast<std::uint8_t>(
+            std::clamp<int>(row[x] + static_cast<int>(random() % 41) - 20, 16, 235));
+      }
+    }
+    frame->unlockBaseAddress(0);
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+TEST(SWSoftwareEncoderRateTest, TheStreamKeepsItsBitRateAndVbvCapAt25FramesASecond) {
+  // 25 frames a second of busy content for six seconds, driven through the worker's per-frame
+  // step (no thread, no clock). Told 15 frames a second (the rate measured at the first frame)
+  // the encoder gave each frame a fifteenth of 4,400 kbit and the stream ran at about 7,300
+  // kbit/s, draining a 5,280 kbit/s VBV within three seconds.
+  constexpr int kFrames = 150;
+  constexpr std::uint32_t kInterval = 40;
+  constexpr double kTargetBytesPerSecond = 4400.0 * 1000 / 8;
+  constexpr double kVbvBits = 5280.0 * 1000;  // the buffer size, and the bits of a second
+  struct Case {
+    const char* what;
+    std::uint64_t captureRate;  // 0: not set, the measured rate counts
+    int expectedOpens;          // encoders opened (each begins with an IDR slice)
+  };
+  const std::vector<platform::video::PixelBufferRef> frames = busyFrames(640, 480, 10);
+  for (const Case& c : {Case{"the capture's rate", 25, 1}, Case{"the measured rate", 0, 2}}) {
+    SCOPED_TRACE(c.what);
+    auto encoder = SWSoftwareEncoder::create();
+    auto callback = std::make_shared<RecordingCallback>();
+    encoder->setVaCallback(callback);
+    encoder->setFrameRate(c.captureRate);
+    encoder->beginWorking();
+    for (int i = 0; i < kFrames; ++i) {
+      encoder->encodeFrameItem(frameItem(frames[static_cast<std::size_t>(i) % frames.size()],
+                                         1000 + static_cast<std::uint32_t>(i) * kInterval));
+    }
+    EXPECT_EQ(encoder->encodingFps(), 25u);
+    encoder->endWorking();
+    // Bytes of each frame, from the last encoder opened on (the measured rate settles after a
+    // second of frames, and the encoder opened then starts its own rate control).
+    std::map<std::uint32_t, std::size_t> bytes;
+    int opens = 0;
+    for (const auto& packet : callback->packets()) {
+      const Nal nal = nalOf(packet);
+      if (nal.type == kNalSps && nal.timestamp != 0 && !bytes.empty() &&
+          bytes.rbegin()->first != nal.timestamp) {
+        bytes.clear();
+      }
+      if (nal.type == kNalIdrSlice) ++opens;
+      bytes[nal.timestamp] += nal.bytes.size();
+    }
+    EXPECT_EQ(opens, c.expectedOpens) << "reopened only when the rate settled";
+    ASSERT_GE(bytes.size(), 100u);
+    std::size_t total = 0;
+    // The VBV of a decoder fed at 5,280 kbit/s, 25 frames a second: starts 90% full, every
+    // frame takes its bits out, every frame time puts a 25th of a second's in.
+    double fullness = 0.9 * kVbvBits;
+    double lowest = fullness;
+    for (const auto& [timestamp, size] : bytes) {
+      total += size;
+      fullness -= 8.0 * static_cast<double>(size);
+      lowest = std::min(lowest, fullness);
+      fullness = std::min(kVbvBits, fullness + kVbvBits / 25);
+    }
+    const double seconds = static_cast<double>(bytes.size()) / 25;
+    const double perSecond = static_cast<double>(total) / seconds;
+    EXPECT_NEAR(perSecond, kTargetBytesPerSecond, 0.15 * kTargetBytesPerSecond);
+    EXPECT_GE(lowest, 0.0) << "the VBV ran dry: the stream went over its cap";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "media/media_packet.h"
+#include "media/sw_software_encoder.h"
 #include "media/sw_time_utils.h"
 #include "media_test_support.h"
 #include "platform/display/sim/sim_display.h"
@@ -527,6 +528,13 @@ TEST(VideoRecorderPipeline, EncodesCapturedFramesIntoTheEncodedQueue) {
   recorder->endRecorder();
   EXPECT_TRUE(sawSps);
   EXPECT_TRUE(sawIdrAfterRequest);
+  // The encoder's rate control counts with the capture's rate (not with the 15 a second it
+  // measured at the first frame).
+  auto software = std::dynamic_pointer_cast<SWSoftwareEncoder>(recorder->encoder());
+  ASSERT_NE(software, nullptr);
+  EXPECT_EQ(software->frameRate(), 25u);
+  EXPECT_EQ(software->encodingFps(), 25u);
+  EXPECT_EQ(software->x264Param().i_fps_num, 25u);
 }
 
 }  // namespace

@@ -63,8 +63,9 @@ std::string modeName(int width, int height) {
 
 }  // namespace
 
-std::unique_ptr<Xvfb> Xvfb::start(std::string* whyNot, int width, int height) {
-  for (const char* program : {"Xvfb", "xrandr"}) {
+std::unique_ptr<Xvfb> Xvfb::start(std::string* whyNot, int width, int height,
+                                  bool ownIpcNamespace) {
+  for (const char* program : {"Xvfb", "xrandr", ownIpcNamespace ? "unshare" : "Xvfb"}) {
     if (!onPath(program)) {
       if (whyNot != nullptr) {
         *whyNot = std::string(program) + " is not installed (scripts/install-deps installs it)";
@@ -83,6 +84,8 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string* whyNot, int width, int height) {
   std::vector<std::string> argv = {"Xvfb",  "-displayfd", fd,   "-noreset", "-nolisten",
                                    "tcp",   "-screen",    "0",  screen,     "+extension",
                                    "RANDR", "-ac",        "-br"};
+  // unshare runs the server in the same process (no fork), so the pid stays the server's.
+  if (ownIpcNamespace) argv.insert(argv.begin(), {"unshare", "--ipc"});
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (std::string& arg : argv) args.push_back(arg.data());
@@ -92,7 +95,7 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string* whyNot, int width, int height) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (spawned != 0) {
@@ -115,7 +118,11 @@ std::unique_ptr<Xvfb> Xvfb::start(std::string* whyNot, int width, int height) {
   if (number.empty()) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
-    if (whyNot != nullptr) *whyNot = "Xvfb did not report a display number";
+    if (whyNot != nullptr) {
+      *whyNot = ownIpcNamespace ? "Xvfb did not start in an IPC namespace of its own (unshare "
+                                  "--ipc needs the right to make one)"
+                                : "Xvfb did not report a display number";
+    }
     return nullptr;
   }
   std::unique_ptr<Xvfb> server(new Xvfb(pid, ":" + number, width, height));

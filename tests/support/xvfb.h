@@ -19,8 +19,11 @@ class Xvfb {
   static constexpr int kHeight = 1440;
 
   // A running server, or nullptr with the reason in `whyNot` (Xvfb or xrandr missing, or the
-  // server did not come up). Its largest (and first) mode is `width` x `height`.
-  static std::unique_ptr<Xvfb> start(std::string* whyNot, int width = kWidth, int height = kHeight);
+  // server did not come up). Its largest (and first) mode is `width` x `height`. With
+  // `ownIpcNamespace` it runs in an IPC namespace of its own (through unshare, which needs the
+  // right to make one), so it cannot attach a client's shared-memory segments.
+  static std::unique_ptr<Xvfb> start(std::string* whyNot, int width = kWidth, int height = kHeight,
+                                     bool ownIpcNamespace = false);
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

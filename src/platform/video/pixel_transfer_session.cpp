@@ -98,8 +98,8 @@ int PixelTransferSession::transferLocked(const PixelBuffer& src, const PixelBuff
       const std::size_t rowBytes = static_cast<std::size_t>(cw) * 2;
       const std::size_t bytes = rowBytes * static_cast<std::size_t>(ch);
       if (scratch_.size() < bytes) scratch_.resize(bytes);
-      scaler_.scaleInterleaved(suv, stride(src, 1), src.widthOfPlane(1), src.heightOfPlane(1),
-                               scratch_.data(), static_cast<int>(rowBytes), cw, ch);
+      scaler_.scaleChroma(suv, stride(src, 1), sw, sh, scratch_.data(), static_cast<int>(rowBytes),
+                          dw, dh);
       libyuv::SplitUVPlane(scratch_.data(), static_cast<int>(rowBytes), du, dsu, dv, dsv, cw, ch);
       break;
     }

@@ -18,12 +18,19 @@ bool haveAvx2() {
   return avx2;
 }
 
-// The ratios for which libyuv has scalers of its own, and the cases its generic bilinear
-// scaler does not take (equal widths, single samples, a third of the height): those stay
-// with libyuv, so every picture is scaled as before.
+// libyuv's doubling scaler: twice the source size, or one less, on both axes.
+bool isUp2(int sourceWidth, int sourceHeight, int width, int height) {
+  return (width + 1) / 2 == sourceWidth && (height + 1) / 2 == sourceHeight;
+}
+
+// The ratios for which libyuv has scalers of its own (halves, three quarters, three eighths,
+// quarters, doubling), and the cases its generic bilinear scaler does not take (equal widths,
+// single samples, a third of the height): those stay with libyuv, so every picture is scaled
+// as before.
 bool isGenericBilinear(int sourceWidth, int sourceHeight, int width, int height) {
   if (sourceWidth < 2 || sourceHeight < 2 || width < 2 || height < 2) return false;
   if (width == sourceWidth || height == sourceHeight || height * 3 == sourceHeight) return false;
+  if (isUp2(sourceWidth, sourceHeight, width, height)) return false;
   if (width <= sourceWidth && height <= sourceHeight) {
     const auto ratio = [&](int num, int den) {
       return width * den == sourceWidth * num && height * den == sourceHeight * num;
@@ -33,15 +40,37 @@ bool isGenericBilinear(int sourceWidth, int sourceHeight, int width, int height)
   return true;
 }
 
-// libyuv's sample positions in 16.16 fixed point: centred when shrinking, corner to corner
-// when growing.
-std::pair<std::int64_t, std::int64_t> startAndStep(int source, int destination) {
-  if (destination <= source) {
-    const std::int64_t step = (static_cast<std::int64_t>(source) << 16) / destination;
-    return {(step >> 1) - 32768, step};
-  }
+using Axis = PlaneScaler::Axis;
+
+// Centred sample positions: destination sample i reads the source at
+// (i + 0.5) * source / destination - 0.5.
+Axis centred(int source, int destination) {
+  const std::int64_t step = (static_cast<std::int64_t>(source) << 16) / destination;
+  return {(step >> 1) - 32768, step};
+}
+
+// libyuv's bilinear sample positions: centred when shrinking, corner to corner when growing.
+Axis bilinearAxis(int source, int destination) {
+  if (destination <= source || source < 2) return centred(source, destination);
   return {0, ((static_cast<std::int64_t>(source) << 16) - 0x00010001) / (destination - 1)};
 }
+
+// Where `scale` takes a plane's samples along each axis. libyuv's doubling scalers centre
+// them (at a quarter and three quarters of a source sample); so does its doubling of the width
+// alone, which it takes when the height stays or becomes a third.
+std::pair<Axis, Axis> scaleAxes(int sourceWidth, int sourceHeight, int width, int height) {
+  const bool up2 = isUp2(sourceWidth, sourceHeight, width, height);
+  const bool widthUp2 = (width + 1) / 2 == sourceWidth &&
+                        (up2 || height == sourceHeight || height * 3 == sourceHeight);
+  return {widthUp2 ? centred(sourceWidth, width) : bilinearAxis(sourceWidth, width),
+          up2 ? centred(sourceHeight, height) : bilinearAxis(sourceHeight, height)};
+}
+
+// The chroma positions that go with a luma axis. A chroma sample covers two luma samples and
+// sits between them, at luma 2j + 0.5, in both pictures: destination chroma sample j is read
+// from source luma start + (2j + 0.5) * step, which is source chroma
+// (start + step / 2 - 0.5) / 2 + j * step.
+Axis chromaAxis(Axis luma) { return {(luma.start + (luma.step >> 1) - 32768) >> 1, luma.step}; }
 
 // Eight or sixteen destination samples from gathered pairs of source samples.
 __attribute__((target("avx2"))) void filterColumnsAvx2(const std::uint8_t* source,
@@ -138,22 +167,28 @@ RowsAround rowsAround(std::int64_t y, int sourceHeight) {
 
 }  // namespace
 
-const PlaneScaler::Columns& PlaneScaler::columnsFor(int sourceWidth, int width, int channels) {
+const PlaneScaler::Columns& PlaneScaler::columnsFor(int sourceWidth, int width, int channels,
+                                                    Axis axis) {
   for (const Columns& c : columns_) {
-    if (c.sourceWidth == sourceWidth && c.width == width && c.channels == channels) return c;
+    if (c.sourceWidth == sourceWidth && c.width == width && c.channels == channels &&
+        c.axis.start == axis.start && c.axis.step == axis.step) {
+      return c;
+    }
   }
   if (columns_.size() >= kMaxColumnTables) columns_.erase(columns_.begin());
   Columns c;
   c.sourceWidth = sourceWidth;
   c.width = width;
   c.channels = channels;
+  c.axis = axis;
+  c.identity = sourceWidth == width && axis.start == 0 && axis.step == 65536;
   const int outputs = width * channels;  // bytes of a destination row
   const int rowBytes = sourceWidth * channels;
   c.index.resize(static_cast<std::size_t>(outputs));
   c.weight.resize(static_cast<std::size_t>(outputs));
   c.vectorEnd = outputs;
-  auto [x, step] = startAndStep(sourceWidth, width);
-  for (int j = 0; j < width; ++j, x += step) {
+  std::int64_t x = axis.start;
+  for (int j = 0; j < width; ++j, x += axis.step) {
     const std::int64_t at = std::max<std::int64_t>(x, 0);
     auto first = static_cast<std::int32_t>(at >> 16);
     auto fraction = static_cast<std::int32_t>((at >> 8) & 255);
@@ -206,8 +241,11 @@ const PlaneScaler::Columns& PlaneScaler::columnsFor(int sourceWidth, int width, 
 void PlaneScaler::filterRow(const std::uint8_t* source, std::uint8_t* destination,
                             const Columns& columns) {
   const int outputs = columns.width * columns.channels;
-  int done = columns.shuffleEnd;
-  if (done > 0) {
+  int done = 0;
+  if (!haveAvx2()) {
+    // One sample at a time below.
+  } else if (columns.shuffleEnd > 0) {
+    done = columns.shuffleEnd;
     shuffleColumnsAvx2(source, destination, columns.groupStart.data(), columns.shuffle.data(),
                        columns.weight.data(), done);
   } else {
@@ -226,7 +264,7 @@ void PlaneScaler::filterRow(const std::uint8_t* source, std::uint8_t* destinatio
 
 void PlaneScaler::scaleUp(const std::uint8_t* source, int sourceStride, int sourceHeight,
                           std::uint8_t* destination, int destinationStride, int height,
-                          const Columns& columns) {
+                          const Columns& columns, Axis rows) {
   // Each source row is filtered once into one of two row buffers; each destination row is
   // the blend of the two rows around its position.
   const int rowBytes = columns.width * columns.channels;
@@ -234,8 +272,8 @@ void PlaneScaler::scaleUp(const std::uint8_t* source, int sourceStride, int sour
   if (rows_.size() < 2 * width) rows_.resize(2 * width);
   std::uint8_t* row[2] = {rows_.data(), rows_.data() + width};
   int have[2] = {-1, -1};
-  auto [y, step] = startAndStep(sourceHeight, height);
-  for (int j = 0; j < height; ++j, y += step) {
+  std::int64_t y = rows.start;
+  for (int j = 0; j < height; ++j, y += rows.step) {
     const auto [first, second, fraction] = rowsAround(y, sourceHeight);
     if (have[0] != first) {
       if (have[1] == first) {
@@ -261,14 +299,14 @@ void PlaneScaler::scaleUp(const std::uint8_t* source, int sourceStride, int sour
 
 void PlaneScaler::scaleDown(const std::uint8_t* source, int sourceStride, int sourceHeight,
                             std::uint8_t* destination, int destinationStride, int height,
-                            const Columns& columns) {
+                            const Columns& columns, Axis rows) {
   // Each destination row: the blend of the two source rows around its position, filtered.
   const int rowBytes = columns.sourceWidth * columns.channels;
   if (rows_.size() < static_cast<std::size_t>(rowBytes)) {
     rows_.resize(static_cast<std::size_t>(rowBytes));
   }
-  auto [y, step] = startAndStep(sourceHeight, height);
-  for (int j = 0; j < height; ++j, y += step) {
+  std::int64_t y = rows.start;
+  for (int j = 0; j < height; ++j, y += rows.step) {
     const auto [first, second, fraction] = rowsAround(y, sourceHeight);
     libyuv::InterpolatePlane(
         source + static_cast<std::size_t>(first) * static_cast<std::size_t>(sourceStride),
@@ -282,16 +320,45 @@ void PlaneScaler::scaleDown(const std::uint8_t* source, int sourceStride, int so
   }
 }
 
+void PlaneScaler::blendRows(const std::uint8_t* source, int sourceStride, int sourceHeight,
+                            std::uint8_t* destination, int destinationStride, int height,
+                            int rowBytes, Axis rows) {
+  std::int64_t y = rows.start;
+  for (int j = 0; j < height; ++j, y += rows.step) {
+    const auto [first, second, fraction] = rowsAround(y, sourceHeight);
+    libyuv::InterpolatePlane(
+        source + static_cast<std::size_t>(first) * static_cast<std::size_t>(sourceStride),
+        sourceStride,
+        source + static_cast<std::size_t>(second) * static_cast<std::size_t>(sourceStride),
+        sourceStride,
+        destination + static_cast<std::size_t>(j) * static_cast<std::size_t>(destinationStride),
+        destinationStride, rowBytes, 1, fraction);
+  }
+}
+
+void PlaneScaler::scaleAt(const std::uint8_t* source, int sourceStride, int sourceWidth,
+                          int sourceHeight, std::uint8_t* destination, int destinationStride,
+                          int width, int height, int channels, Axis columnsAxis, Axis rowsAxis) {
+  const Columns& columns = columnsFor(sourceWidth, width, channels, columnsAxis);
+  if (columns.identity) {
+    blendRows(source, sourceStride, sourceHeight, destination, destinationStride, height,
+              width * channels, rowsAxis);
+  } else if (height > sourceHeight) {
+    scaleUp(source, sourceStride, sourceHeight, destination, destinationStride, height, columns,
+            rowsAxis);
+  } else {
+    scaleDown(source, sourceStride, sourceHeight, destination, destinationStride, height, columns,
+              rowsAxis);
+  }
+}
+
 bool PlaneScaler::scaleOwn(const std::uint8_t* source, int sourceStride, int sourceWidth,
                            int sourceHeight, std::uint8_t* destination, int destinationStride,
                            int width, int height, int channels) {
   if (!haveAvx2() || !isGenericBilinear(sourceWidth, sourceHeight, width, height)) return false;
-  const Columns& columns = columnsFor(sourceWidth, width, channels);
-  if (height > sourceHeight) {
-    scaleUp(source, sourceStride, sourceHeight, destination, destinationStride, height, columns);
-  } else {
-    scaleDown(source, sourceStride, sourceHeight, destination, destinationStride, height, columns);
-  }
+  const auto [columns, rows] = scaleAxes(sourceWidth, sourceHeight, width, height);
+  scaleAt(source, sourceStride, sourceWidth, sourceHeight, destination, destinationStride, width,
+          height, channels, columns, rows);
   return true;
 }
 
@@ -304,6 +371,32 @@ void PlaneScaler::scale(const std::uint8_t* source, int sourceStride, int source
   }
   libyuv::ScalePlane(source, sourceStride, sourceWidth, sourceHeight, destination,
                      destinationStride, width, height, libyuv::kFilterBilinear);
+}
+
+void PlaneScaler::scaleChroma(const std::uint8_t* source, int sourceStride, int sourceWidth,
+                              int sourceHeight, std::uint8_t* destination, int destinationStride,
+                              int width, int height) {
+  if (sourceWidth < 1 || sourceHeight < 1 || width < 1 || height < 1) return;
+  const int chromaSourceWidth = (sourceWidth + 1) / 2;
+  const int chromaSourceHeight = (sourceHeight + 1) / 2;
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  const auto [lumaColumns, lumaRows] = scaleAxes(sourceWidth, sourceHeight, width, height);
+  const Axis columns = chromaAxis(lumaColumns);
+  const Axis rows = chromaAxis(lumaRows);
+  // With even sizes and centred samples the chroma plane scales at the luma's ratio with the
+  // same kind of positions: the plane scaler places them alike (and keeps libyuv's own
+  // scalers for its ratios). Otherwise the positions are set here.
+  const auto [plainColumns, plainRows] =
+      scaleAxes(chromaSourceWidth, chromaSourceHeight, chromaWidth, chromaHeight);
+  if (plainColumns.start == columns.start && plainColumns.step == columns.step &&
+      plainRows.start == rows.start && plainRows.step == rows.step) {
+    scaleInterleaved(source, sourceStride, chromaSourceWidth, chromaSourceHeight, destination,
+                     destinationStride, chromaWidth, chromaHeight);
+    return;
+  }
+  scaleAt(source, sourceStride, chromaSourceWidth, chromaSourceHeight, destination,
+          destinationStride, chromaWidth, chromaHeight, 2, columns, rows);
 }
 
 void PlaneScaler::scaleInterleaved(const std::uint8_t* source, int sourceStride, int sourceWidth,

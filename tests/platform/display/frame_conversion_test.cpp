@@ -241,5 +241,86 @@ TEST(ConvertToSurface, KeepsAFlatColourExactlyAtEveryStreamSize) {
   }
 }
 
+// Where a profile of samples (sample i at position offset + i * spacing) crosses halfway
+// between its lowest and highest values, by linear interpolation: the midpoints of its edges.
+std::vector<double> edgeMidpoints(const std::vector<int>& samples, double offset, double spacing) {
+  const auto [low, high] = std::minmax_element(samples.begin(), samples.end());
+  const double level = (*low + *high) / 2.0;
+  std::vector<double> midpoints;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const double a = samples[i - 1] - level;
+    const double b = samples[i] - level;
+    if ((a < 0) != (b < 0)) {
+      midpoints.push_back(offset + spacing * (static_cast<double>(i - 1) + a / (a - b)));
+    }
+  }
+  return midpoints;
+}
+
+// One row or column of a surface's plane (chroma: the Cr channel).
+std::vector<int> profile(const video::Surface& surface, std::size_t plane, bool row, int at) {
+  const int width = plane == 0 ? surface.width() : (surface.width() + 1) / 2;
+  const int length = row ? width : surface.heightOfPlane(plane);
+  const std::size_t step = plane == 0 ? 1 : 2;
+  std::vector<int> samples;
+  for (int i = 0; i < length; ++i) {
+    const int x = row ? i : at;
+    const int y = row ? at : i;
+    samples.push_back(surface.baseAddressOfPlane(
+        plane)[static_cast<std::size_t>(y) * surface.bytesPerRowOfPlane(plane) +
+               static_cast<std::size_t>(x) * step + (plane == 0 ? 0 : 1)]);
+  }
+  return samples;
+}
+
+TEST(ConvertToSurface, PutsTheColourOfAnEdgeOnItsBrightnessAtEveryRatio) {
+  // A blue rectangle on red, its sides a tenth of the picture in from each border (at odd and
+  // even columns and rows): on the stream, the midpoint of each edge in Cr lies within half a
+  // pixel of the midpoint in luma, at both ends of the picture. (A chroma sample covers luma
+  // samples 2j and 2j + 1.) Scaling the chroma plane on its own ratio put them 1.2 px apart
+  // when growing a small screen to the stream, and 0.85 px apart for an odd-sized screen.
+  struct Case {
+    int imageWidth, imageHeight, width, height;
+  };
+  const Case cases[] = {
+      {640, 480, 2560, 1440},  {800, 600, 2560, 1440},   {1707, 960, 1366, 768},
+      {1280, 720, 2560, 1440}, {1920, 1080, 2560, 1440}, {2560, 1440, 1920, 1080},
+      {1366, 768, 1920, 1080}, {1365, 767, 1920, 1080},  {1919, 1079, 1280, 720},
+      {1280, 720, 640, 360},   {1280, 1024, 1280, 1440}, {1707, 960, 1707, 1199},
+      {333, 199, 1280, 721},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.imageWidth << "x" << c.imageHeight << " -> " << c.width << "x" << c.height);
+    Image image(c.imageWidth, c.imageHeight, 0, 0, 255);
+    const int left = c.imageWidth / 10 | 1;
+    const int right = c.imageWidth - c.imageWidth / 10;
+    const int top = c.imageHeight / 10;
+    const int bottom = c.imageHeight - (c.imageHeight / 10 | 1);
+    for (int y = top; y < bottom; ++y) {
+      for (int x = left; x < right; ++x) {
+        auto* pixel = const_cast<std::uint8_t*>(image.at(x, y));
+        pixel[0] = 255;
+        pixel[2] = 0;
+      }
+    }
+    ConversionScratch scratch;
+    auto surface = convertToSurface(image.view, poolOf(c.width, c.height), false, scratch, nullptr);
+    ASSERT_NE(surface, nullptr);
+    for (bool row : {true, false}) {
+      // Through the middle of the rectangle, on a chroma row (column) and its first luma one.
+      const int chromaAt = (row ? c.height : c.width) / 4;
+      const std::vector<double> luma = edgeMidpoints(profile(*surface, 0, row, 2 * chromaAt), 0, 1);
+      const std::vector<double> chroma = edgeMidpoints(profile(*surface, 1, row, chromaAt), 0.5, 2);
+      ASSERT_EQ(luma.size(), 2U) << (row ? "row" : "column");
+      ASSERT_EQ(chroma.size(), 2U) << (row ? "row" : "column");
+      for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(chroma[i], luma[i], 0.5)
+            << (row ? "row" : "column") << ", edge " << i << ": luma at " << luma[i];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::display::detail

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "display_test_support.h"
+#include "platform/display/linux/x11_capture.h"
+#include "platform/log/log.h"
 #include "support/xvfb.h"
 
 namespace corvane::platform::display {
@@ -265,6 +272,88 @@ TEST(X11DisplayLostServer, StreamAndServiceSurviveTheServerGoingAway) {
   EXPECT_TRUE(display->copyWindowInfo(kWindowListOptionAll, kNullWindowID).empty());
   stream->stop();
   EXPECT_TRUE(sink.waitForStopped(kDeadline));
+}
+
+}  // namespace
+}  // namespace corvane::platform::display
+
+namespace corvane::platform::display {
+namespace {
+
+// The log lines written while it lives.
+class LogLines {
+ public:
+  LogLines() { log::setSink(&LogLines::add, this); }
+  ~LogLines() { log::setSink(nullptr, nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::size_t countContaining(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(),
+        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+  }
+
+ private:
+  static void add(std::string_view line, void* context) {
+    auto* self = static_cast<LogLines*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->lines_.emplace_back(line);
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A server that cannot attach the capture's shared-memory segment (here one in an IPC
+// namespace of its own; likewise one reached through a forwarded connection) answers the
+// attach with an error only after the request has gone: the stream notices, says so once, and
+// reads the screen another way, so its frames still show the screen and follow its changes.
+TEST(X11DisplayForeignIpc, FramesShowTheScreenWithoutSharedMemory) {
+  std::string reason;
+  auto server = corvane::test::Xvfb::start(&reason, 1280, 720, true);
+  if (!server) GTEST_SKIP() << "no Xvfb: " << reason;
+  LogLines lines;
+  corvane::test::TestWindow window(server->display(), 100, 100, 400, 300, 0x00FF00, "green");
+  ASSERT_TRUE(window.isOpen());
+  auto display = X11Display::open(server->display());
+  ASSERT_NE(display, nullptr);
+  auto queue = dispatch::Queue::createSerial("x11_foreign_ipc_test");
+  FrameSink sink(queue);
+  DisplayStreamProperties properties;
+  properties.queueDepth = 4;
+  auto stream = display->createDisplayStream(display->mainDisplayID(), 1280, 720, k420v, properties,
+                                             queue, sink.handler());
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(stream->start(), kDisplayErrorSuccess);
+  ASSERT_TRUE(sink.waitForFrames(1, kDeadline)) << "a frame without shared memory";
+  EXPECT_TRUE(waitForColour(sink, 300, 250, test::expectedYuv(0, 255, 0), kDeadline));
+  sink.dropSurfaces();
+  window.fill(0x0000FF);
+  EXPECT_TRUE(waitForColour(sink, 300, 250, test::expectedYuv(0, 0, 255), kDeadline))
+      << "later changes come too";
+  stream->stop();
+  ASSERT_TRUE(sink.waitForStopped(kDeadline));
+  EXPECT_EQ(lines.countContaining("no shared memory with the X server"), 1U);
+  EXPECT_EQ(lines.countContaining("X error"), 0U) << "the refusal is expected, not logged";
+}
+
+// Whether the screen can be read at all is asked with one pixel; a place the server cannot
+// read (outside the screen) answers no, with one line that says why, and no stream is made
+// where that is so.
+TEST(X11DisplayForeignIpc, ScreenReadableAnswersWhatTheServerAllows) {
+  std::string reason;
+  auto server = corvane::test::Xvfb::start(&reason, 640, 480);
+  if (!server) GTEST_SKIP() << "no Xvfb: " << reason;
+  std::atomic<bool> dead{false};
+  Display* connection = detail::openX11Connection(server->display(), &dead);
+  ASSERT_NE(connection, nullptr);
+  LogLines lines;
+  EXPECT_TRUE(detail::screenReadable(connection, Rect{Point{0, 0}, Size{640, 480}}));
+  EXPECT_TRUE(detail::screenReadable(connection, Rect{Point{639, 479}, Size{1, 1}}));
+  EXPECT_FALSE(detail::screenReadable(connection, Rect{Point{5000, 5000}, Size{1, 1}}));
+  EXPECT_EQ(lines.countContaining("the screen cannot be read"), 1U);
+  EXPECT_EQ(lines.countContaining("X error"), 0U);
+  detail::closeX11Connection(connection, dead);
 }
 
 }  // namespace

@@ -108,6 +108,74 @@ TEST(PlaneScaler, ScalesInterleavedPairsAsEachChannelAlone) {
   }
 }
 
+// A checkerboard of single samples: every sample an edge, so any two scalers that take their
+// samples at other positions differ by tens of levels.
+std::vector<std::uint8_t> checkerboard(int width, int height) {
+  std::vector<std::uint8_t> samples(static_cast<std::size_t>(width) *
+                                    static_cast<std::size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      samples[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+              static_cast<std::size_t>(x)] = ((x + y) & 1) != 0 ? 235 : 16;
+    }
+  }
+  return samples;
+}
+
+TEST(PlaneScaler, ScalesLibyuvsSpecialRatiosAsLibyuvDoes) {
+  // Every ratio for which libyuv has a scaler of its own (with other sample positions than
+  // its generic bilinear one), luma and interleaved chroma alike: the doubling (even and odd,
+  // the 4K and 1440p largest modes among them, and the width alone), halves, three quarters,
+  // three eighths, quarters, equal widths, equal heights and a third of the height.
+  struct Case {
+    int sourceWidth, sourceHeight, width, height;
+  };
+  const Case cases[] = {
+      {1920, 1080, 3840, 2160}, {1280, 720, 2560, 1440}, {641, 359, 1281, 717},
+      {640, 360, 1279, 720},    {7, 5, 13, 10},          {960, 540, 1920, 540},
+      {1280, 720, 640, 360},    {1280, 720, 960, 540},   {1280, 720, 480, 270},
+      {1280, 720, 320, 180},    {1280, 720, 1280, 1080}, {1280, 720, 1920, 720},
+      {1200, 720, 1920, 240},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.sourceWidth << "x" << c.sourceHeight << " -> " << c.width << "x" << c.height);
+    const std::vector<std::uint8_t> board = checkerboard(c.sourceWidth, c.sourceHeight);
+    const std::vector<std::uint8_t> noise = picture(c.sourceWidth, c.sourceHeight, true);
+    const std::size_t samples =
+        static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height);
+    std::vector<std::uint8_t> expectedBoard(samples);
+    std::vector<std::uint8_t> expectedNoise(samples);
+    libyuv::ScalePlane(board.data(), c.sourceWidth, c.sourceWidth, c.sourceHeight,
+                       expectedBoard.data(), c.width, c.width, c.height, libyuv::kFilterBilinear);
+    libyuv::ScalePlane(noise.data(), c.sourceWidth, c.sourceWidth, c.sourceHeight,
+                       expectedNoise.data(), c.width, c.width, c.height, libyuv::kFilterBilinear);
+    PlaneScaler scaler;
+    std::vector<std::uint8_t> got(samples);
+    scaler.scale(board.data(), c.sourceWidth, c.sourceWidth, c.sourceHeight, got.data(), c.width,
+                 c.width, c.height);
+    int worst = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+      worst = std::max(worst, std::abs(got[i] - expectedBoard[i]));
+    }
+    EXPECT_LE(worst, 1) << "plane";
+    std::vector<std::uint8_t> pairs(2 * board.size());
+    for (std::size_t i = 0; i < board.size(); ++i) {
+      pairs[2 * i] = board[i];
+      pairs[2 * i + 1] = noise[i];
+    }
+    std::vector<std::uint8_t> gotPairs(2 * samples);
+    scaler.scaleInterleaved(pairs.data(), 2 * c.sourceWidth, c.sourceWidth, c.sourceHeight,
+                            gotPairs.data(), 2 * c.width, c.width, c.height);
+    worst = 0;
+    for (std::size_t i = 0; i < samples; ++i) {
+      worst = std::max({worst, std::abs(gotPairs[2 * i] - expectedBoard[i]),
+                        std::abs(gotPairs[2 * i + 1] - expectedNoise[i])});
+    }
+    EXPECT_LE(worst, 1) << "interleaved";
+  }
+}
+
 TEST(PlaneScaler, KeepsAFlatPlaneExactlyAndTakesStrides) {
   constexpr int kStride = 2000;
   std::vector<std::uint8_t> source(static_cast<std::size_t>(kStride) * 540, 0);

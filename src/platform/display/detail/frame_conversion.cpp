@@ -120,8 +120,8 @@ bool convertIntoSurface(const BgraImage& image, video::Surface& surface, bool pr
   video::PlaneScaler& scaler = scratch.scaler;
   scaler.scale(sy, static_cast<int>(lumaStride), image.width, image.height, ty, yStride, fit.width,
                fit.height);
-  scaler.scaleInterleaved(suv, static_cast<int>(chromaStride), chromaWidth, chromaHeight, tuv,
-                          uvStride, (fit.width + 1) / 2, (fit.height + 1) / 2);
+  scaler.scaleChroma(suv, static_cast<int>(chromaStride), image.width, image.height, tuv, uvStride,
+                     fit.width, fit.height);
   return true;
 }
 

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -59,9 +60,39 @@ bool hasCaptureExtensions(Display* display) { return queryExtensions(display).ha
 
 namespace {
 
+// A protocol error expected on one connection: the first one from `firstSerial` on is kept
+// here instead of being logged.
+struct ErrorTrap {
+  Display* display = nullptr;
+  unsigned long firstSerial = 0;
+  int errorCode = Success;
+};
+
+std::mutex& trapsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<ErrorTrap*>& traps() {
+  static std::vector<ErrorTrap*> list;
+  return list;
+}
+
+// True when a trap took the error.
+bool trapError(Display* display, const XErrorEvent& event) {
+  std::lock_guard<std::mutex> lock(trapsMutex());
+  for (ErrorTrap* trap : traps()) {
+    if (trap->display != display || event.serial < trap->firstSerial) continue;
+    if (trap->errorCode == Success) trap->errorCode = event.error_code;
+    return true;
+  }
+  return false;
+}
+
 // Xlib's default handlers end the process on a protocol error (a window that went away while
 // it was listed) and on a lost server: these log instead, and a lost connection is marked dead.
 int onXError(Display* display, XErrorEvent* event) {
+  if (trapError(display, *event)) return 0;
   char text[128] = {};
   XGetErrorText(display, event->error_code, text, sizeof text);
   log::nslog("display: X error %d (%s), request %d", static_cast<int>(event->error_code), text,
@@ -76,6 +107,28 @@ int onXIOError(Display* /*display*/) {
 
 void onXIOErrorExit(Display* /*display*/, void* deadFlag) {
   static_cast<std::atomic<bool>*>(deadFlag)->store(true);
+}
+
+// Runs `requests` on `display` and answers the first protocol error they caused (Success when
+// none), confirmed by a round trip: Xlib queues a request and reports its error only later.
+template <typename Requests>
+int trapErrors(Display* display, Requests&& requests) {
+  ErrorTrap trap{display, NextRequest(display), Success};
+  {
+    std::lock_guard<std::mutex> lock(trapsMutex());
+    traps().push_back(&trap);
+  }
+  requests();
+  XSync(display, False);
+  std::lock_guard<std::mutex> lock(trapsMutex());
+  traps().erase(std::find(traps().begin(), traps().end(), &trap));
+  return trap.errorCode;
+}
+
+std::string errorText(Display* display, int code) {
+  char text[128] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
 }
 
 }  // namespace
@@ -175,6 +228,21 @@ std::optional<X11Output> findX11Output(Display* display, DirectDisplayID id, boo
   return std::nullopt;
 }
 
+bool screenReadable(Display* display, const Rect& area) {
+  XImage* pixel = nullptr;
+  const int error = trapErrors(display, [&] {
+    pixel = XGetImage(display, DefaultRootWindow(display), static_cast<int>(area.origin.x),
+                      static_cast<int>(area.origin.y), 1, 1, AllPlanes, ZPixmap);
+  });
+  const bool readable = error == Success && pixel != nullptr && pixel->bits_per_pixel == 32;
+  if (pixel != nullptr) XDestroyImage(pixel);
+  if (!readable) {
+    log::nslog("display: the screen cannot be read (%s)",
+               error != Success ? errorText(display, error).c_str() : "not 32 bits a pixel");
+  }
+  return readable;
+}
+
 struct X11Capture::State {
   std::string displayName;
   DirectDisplayID output = 0;
@@ -190,7 +258,9 @@ struct X11Capture::State {
   Window root = 0;
   Damage damage = 0;
   XShmSegmentInfo shm{};
-  XImage* image = nullptr;
+  XImage* image = nullptr;             // the shared-memory image, or the last one XGetImage read
+  bool sharedMemory = true;            // false once the server could not attach a segment
+  bool logSharedMemory = true;         // the refusal is logged once per capture
   Rect area;                           // the captured part of the root window
   video::PixelBufferPoolRef surfaces;  // memory of the frames, reused from frame to frame
   ConversionScratch scratch;
@@ -200,6 +270,11 @@ struct X11Capture::State {
 
   void destroyImage() {
     if (image == nullptr) return;
+    if (!sharedMemory) {
+      XDestroyImage(image);  // one that XGetImage made, with its data
+      image = nullptr;
+      return;
+    }
     if (!dead) XShmDetach(display, &shm);
     XDestroyImage(image);  // frees only the XImage: its data is the segment
     shmdt(shm.shmaddr);
@@ -207,45 +282,73 @@ struct X11Capture::State {
     shm = XShmSegmentInfo{};
   }
 
+  // The shared-memory image of the captured area; false when the area is empty, its pixels are
+  // not 32 bits, or the segment cannot be made or attached. A server that cannot attach the
+  // segment (one in another IPC namespace, or reached through a forwarded connection) answers
+  // with an error that only a round trip shows; then the capture reads with XGetImage.
   bool createImage() {
     destroyImage();
     if (auto found = findX11Output(display, output, false)) area = found->bounds;
     const auto w = static_cast<unsigned>(area.size.width);
     const auto h = static_cast<unsigned>(area.size.height);
     if (w == 0 || h == 0) return false;
+    if (!sharedMemory) return true;
     const int screen = DefaultScreen(display);
-    image = XShmCreateImage(display, DefaultVisual(display, screen),
-                            static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
-                            &shm, w, h);
-    if (image == nullptr) return false;
-    if (image->bits_per_pixel != 32) {
-      XDestroyImage(image);
-      image = nullptr;
+    XImage* created = XShmCreateImage(display, DefaultVisual(display, screen),
+                                      static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                                      nullptr, &shm, w, h);
+    if (created == nullptr) return false;
+    if (created->bits_per_pixel != 32) {
+      XDestroyImage(created);
       return false;
     }
-    const auto bytes = static_cast<std::size_t>(image->bytes_per_line) * h;
+    const auto bytes = static_cast<std::size_t>(created->bytes_per_line) * h;
     shm.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (shm.shmid < 0) {
-      XDestroyImage(image);
-      image = nullptr;
-      return false;
+      XDestroyImage(created);
+      shm = XShmSegmentInfo{};
+      return useGetImage("no segment");
     }
     shm.shmaddr = static_cast<char*>(shmat(shm.shmid, nullptr, 0));
-    image->data = shm.shmaddr;
+    created->data = shm.shmaddr;
     shm.readOnly = False;
-    const bool attached = shm.shmaddr != reinterpret_cast<char*>(-1) &&  // NOLINT
-                          XShmAttach(display, &shm) != False;
-    XSync(display, False);
+    const bool mapped = shm.shmaddr != reinterpret_cast<char*>(-1);  // NOLINT
+    const int error = mapped ? trapErrors(display, [&] { XShmAttach(display, &shm); }) : Success;
     // Marked for removal at once: the segment goes when the last process detaches.
     shmctl(shm.shmid, IPC_RMID, nullptr);
-    if (!attached) {
-      if (shm.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm.shmaddr);  // NOLINT
-      XDestroyImage(image);
-      image = nullptr;
+    if (!mapped || error != Success) {
+      if (mapped) shmdt(shm.shmaddr);
+      XDestroyImage(created);
       shm = XShmSegmentInfo{};
-      return false;
+      return useGetImage(mapped ? errorText(display, error) : "segment not mapped");
+    }
+    image = created;
+    return true;
+  }
+
+  bool useGetImage(const std::string& why) {
+    sharedMemory = false;
+    if (logSharedMemory) {
+      log::nslog(
+          "display: no shared memory with the X server (%s); the screen is read with "
+          "XGetImage",
+          why.c_str());
+      logSharedMemory = false;
     }
     return true;
+  }
+
+  // The screen's pixels: read in place into the shared image, or read anew by XGetImage (Xlib
+  // allocates that image for every read: the slower way, taken only without shared memory).
+  bool readScreen() {
+    const int x = static_cast<int>(area.origin.x);
+    const int y = static_cast<int>(area.origin.y);
+    if (sharedMemory) return XShmGetImage(display, root, image, x, y, AllPlanes) != False;
+    destroyImage();
+    image = XGetImage(display, root, x, y, static_cast<unsigned>(area.size.width),
+                      static_cast<unsigned>(area.size.height), AllPlanes, ZPixmap);
+    if (image != nullptr && image->bits_per_pixel != 32) destroyImage();
+    return image != nullptr;
   }
 
   bool open() {
@@ -280,6 +383,7 @@ struct X11Capture::State {
     if (display == nullptr) return;
     x11ConnectionLost(display, &dead);
     destroyImage();
+    sharedMemory = true;  // a new connection tries again
     if (damage != 0 && !dead) XDamageDestroy(display, damage);
     damage = 0;
     closeX11Connection(display, dead);
@@ -342,11 +446,8 @@ struct X11Capture::State {
             &surfaces) != video::kReturnSuccess) {
       return nullptr;
     }
-    if (image == nullptr && !createImage()) return nullptr;
-    if (XShmGetImage(display, root, image, static_cast<int>(area.origin.x),
-                     static_cast<int>(area.origin.y), AllPlanes) == False) {
-      return nullptr;
-    }
+    if (sharedMemory && image == nullptr && !createImage()) return nullptr;
+    if (area.size.width < 1 || area.size.height < 1 || !readScreen()) return nullptr;
     if (showCursor) compositeCursorImage();
     const BgraImage source{reinterpret_cast<std::uint8_t*>(image->data),  // NOLINT
                            image->width, image->height,

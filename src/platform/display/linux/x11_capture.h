@@ -1,7 +1,9 @@
 // The X11 side of a display stream and of the display service: which outputs are active, and
 // one capture connection that grabs the main output through MIT-SHM, watches XDamage (and the
 // pointer when the cursor is shown) and turns each grab into a '420v' surface. The grab is
-// read in place from the shared-memory image, and the surfaces' memory is recycled.
+// read in place from the shared-memory image, and the surfaces' memory is recycled. A server
+// that cannot attach the segment (another IPC namespace, a forwarded connection) is read with
+// XGetImage instead, which one log line says.
 //
 // Threads: an X11Capture is used by one thread (or serial queue) at a time; the free functions
 // use the given connection, which the caller guards.
@@ -44,6 +46,9 @@ bool hasCaptureExtensions(Display* display);
 std::vector<X11Output> activeX11Outputs(Display* display, bool withModes);
 // The output `id` (0: the main one) among them.
 std::optional<X11Output> findX11Output(Display* display, DirectDisplayID id, bool withModes);
+// True when the server lets this client read the pixels of `area` of the root window, in 32
+// bits a pixel (one pixel is read, a round trip); logs why not.
+bool screenReadable(Display* display, const Rect& area);
 
 class X11Capture {
  public:

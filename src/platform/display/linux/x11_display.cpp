@@ -86,9 +86,10 @@ DisplayStreamRef X11Display::createDisplayStream(DirectDisplayID display, int wi
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!connection_->usable() || !detail::findX11Output(connection_->display, display, false)) {
-      return nullptr;
-    }
+    if (!connection_->usable()) return nullptr;
+    const auto output = detail::findX11Output(connection_->display, display, false);
+    // A screen this client may not read gives no frame ever: no stream, as without a display.
+    if (!output || !detail::screenReadable(connection_->display, output->bounds)) return nullptr;
   }
   auto core = detail::StreamCore::create("x11_display_stream", properties, std::move(queue),
                                          std::move(handler));
