@@ -30,6 +30,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/ui_test_support.h"
+#include "support/process_services.h"
 
 namespace corvane::platform::ui {
 // Readable alerts in test failures.

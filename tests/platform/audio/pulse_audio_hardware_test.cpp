@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "support/process_services.h"
 #include "support/pulse_daemon.h"
 #include "support/sound_test_support.h"
 
