@@ -47,6 +47,7 @@ SoundflowerManager::SoundflowerManager(Environment environment)
 SoundflowerManager::~SoundflowerManager() {
   auto center = environment_.deviceManager->notificationCenter();
   for (auto token : observers_) center->removeObserver(token);
+  for (const auto& folder : freshFolders_) platform::files::remove(folder);
 }
 
 void SoundflowerManager::startObserving() {
@@ -72,27 +73,29 @@ std::optional<std::string> SoundflowerManager::driverPath() const {
 bool SoundflowerManager::extractAudioPlugin() {
   const std::string unpacked =
       platform::files::appendingPathComponent(environment_.temporaryDirectory, kBundleName);
-  const bool made = unpackDriverBundle(unpacked);
+  const bool made = !environment_.temporaryDirectory.empty() &&
+                    unpackDriverBundle(environment_.temporaryDirectory);
   std::lock_guard<std::mutex> lock(mutex_);
   if (made) {
     driverPath_ = unpacked;
+    unpacked_ = recordUnpackedDriver(environment_.temporaryDirectory, kBundleName);
   } else {
     // What stands there now was not made by this unpacking: it is never installed.
     driverPath_.reset();
+    unpacked_.reset();
   }
   return driverPath_.has_value();
 }
 
-bool SoundflowerManager::unpackDriverBundle(const std::string& unpacked) {
+bool SoundflowerManager::unpackDriverBundle(const std::string& folder) {
   // Whatever stood at the bundle's path (left over, or put there by someone else) goes first.
-  if (environment_.temporaryDirectory.empty()) return false;  // no private folder to be had
+  const std::string unpacked = platform::files::appendingPathComponent(folder, kBundleName);
   platform::files::remove(unpacked);
   if (!environment_.bundle) return false;
   const auto archive = environment_.bundle->pathForResource(kResourceName, kResourceType);
   if (!archive) return false;
   // Unpacked into a fresh folder of this process's own, then moved into place whole.
-  std::string staging =
-      platform::files::appendingPathComponent(environment_.temporaryDirectory, "BlackHole-XXXXXX");
+  std::string staging = platform::files::appendingPathComponent(folder, "BlackHole-XXXXXX");
   if (::mkdtemp(staging.data()) == nullptr) return false;
   const std::string staged = platform::files::appendingPathComponent(staging, kBundleName);
   bool placed = false;
@@ -106,27 +109,47 @@ bool SoundflowerManager::unpackDriverBundle(const std::string& unpacked) {
   return placed;
 }
 
+std::optional<UnpackedDriver> SoundflowerManager::bundleToInstall() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unpacked_ && isStillAsUnpacked(*unpacked_)) return unpacked_;
+  }
+  platform::log::nslog("the unpacked driver is not as it was unpacked; unpacking it afresh");
+  std::string temporary = environment_.temporaryDirectory;
+  while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
+  std::vector<std::string> places;
+  if (isPrivateFolder(temporary)) places.push_back(temporary);
+  const auto slash = temporary.find_last_of('/');
+  if (slash != std::string::npos) places.push_back(slash == 0 ? "/" : temporary.substr(0, slash));
+  for (const auto& place : places) {
+    // mkdtemp makes the folder 0700 whatever the umask, under a name nobody else can take.
+    std::string folder = platform::files::appendingPathComponent(place, "corvane-driver-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) continue;
+    std::optional<UnpackedDriver> fresh;
+    if (unpackDriverBundle(folder)) fresh = recordUnpackedDriver(folder, kBundleName);
+    std::lock_guard<std::mutex> lock(mutex_);
+    freshFolders_.push_back(folder);
+    if (fresh) {
+      unpacked_ = fresh;
+      driverPath_ = fresh->bundlePath();
+      return fresh;
+    }
+  }
+  platform::log::error("driver not installed: it cannot be unpacked afresh into a private folder");
+  return std::nullopt;
+}
+
 bool SoundflowerManager::isAudioPluginInstalled() {
   return platform::files::exists(environment_.installedBundlePath);
 }
 
 std::string SoundflowerManager::shellQuoted(const std::string& path) {
-  std::string quoted = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted;
+  return corvane::shellQuoted(path);
 }
 
 std::string SoundflowerManager::installCommand() const {
-  const auto source = driverPath();
-  return "cp -R " + shellQuoted(source.value_or("")) + " " +
-         shellQuoted(environment_.installedBundlePath);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unpacked_ ? driverInstallCommand(*unpacked_, environment_.installedBundlePath) : "";
 }
 
 std::string SoundflowerManager::uninstallCommand() const {
@@ -141,7 +164,9 @@ bool SoundflowerManager::runPrivilegedShellCommand(const std::string& command) {
 
 bool SoundflowerManager::installAudioPlugin() {
   if (!driverPath()) return false;
-  return runPrivilegedShellCommand(installCommand());
+  const auto source = bundleToInstall();
+  if (!source) return false;
+  return runPrivilegedShellCommand(driverInstallCommand(*source, environment_.installedBundlePath));
 }
 
 bool SoundflowerManager::uninstallAudioPlugin() {
