@@ -1,6 +1,7 @@
 #include "SoundFlower/soundflower_manager.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,18 @@ double steadySeconds() {
 
 bool contains(const std::shared_ptr<AudioDevice>& device, const char* marker) {
   return device && device->deviceName().find(marker) != std::string::npos;
+}
+
+void logInstallEnd(const STPrivilegedTask& task) {
+  const int status = task.terminationStatus();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    platform::log::nslog("audio plugin installed");
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kDriverInstallSourceChanged) {
+    platform::log::error("audio plugin not installed: the unpacked bundle changed before the copy");
+  } else {
+    platform::log::error("audio plugin not installed: the copy failed (wait status " +
+                         std::to_string(status) + "); the installed name is as it was");
+  }
 }
 
 }  // namespace
@@ -156,21 +169,40 @@ std::string SoundflowerManager::uninstallCommand() const {
   return "rm -rf " + shellQuoted(environment_.installedBundlePath);
 }
 
-bool SoundflowerManager::runPrivilegedShellCommand(const std::string& command) {
+bool SoundflowerManager::runPrivilegedShellCommand(const std::string& command, bool reportInstall) {
   auto task =
       STPrivilegedTask::initWithLaunchPath("/bin/sh", {"-c", command}, environment_.authorization);
-  return task->launch() == 0;
+  if (!reportInstall) return task->launch() == 0;
+  // The end of the copy is logged: the launch answers long before it, and a failed copy must
+  // not pass for an install.
+  auto center = platform::NotificationCenter::defaultCenter();
+  task->setNotificationCenter(center);
+  auto token = std::make_shared<std::atomic<platform::NotificationCenter::Token>>(0);
+  std::weak_ptr<platform::NotificationCenter> weakCenter = center;
+  const void* const key = task.get();
+  token->store(center->addObserver(kSTPrivilegedTaskDidTerminateNotification,
+                                   [weakCenter, token, key](const platform::Notification& n) {
+                                     if (n.object.get() != key) return;
+                                     logInstallEnd(
+                                         *static_cast<const STPrivilegedTask*>(n.object.get()));
+                                     if (auto c = weakCenter.lock())
+                                       c->removeObserver(token->load());
+                                   }));
+  if (task->launch() == 0) return true;
+  center->removeObserver(token->load());
+  return false;
 }
 
 bool SoundflowerManager::installAudioPlugin() {
   if (!driverPath()) return false;
   const auto source = bundleToInstall();
   if (!source) return false;
-  return runPrivilegedShellCommand(driverInstallCommand(*source, environment_.installedBundlePath));
+  return runPrivilegedShellCommand(driverInstallCommand(*source, environment_.installedBundlePath),
+                                   true);
 }
 
 bool SoundflowerManager::uninstallAudioPlugin() {
-  return runPrivilegedShellCommand(uninstallCommand());
+  return runPrivilegedShellCommand(uninstallCommand(), false);
 }
 
 bool SoundflowerManager::setAudioPluginAsDefaultAudio() {

@@ -107,7 +107,8 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   // The unpacked bundle when it is still as unpacked; else unpacked afresh into a new private
   // folder (in the temporary folder when that is still private, else beside it).
   std::optional<UnpackedDriver> bundleToInstall();
-  bool runPrivilegedShellCommand(const std::string& command);
+  // `reportInstall`: the end of the command is logged as the end of an install.
+  bool runPrivilegedShellCommand(const std::string& command, bool reportInstall);
 
   const Environment environment_;
   std::atomic<bool> protectSetting_{false};

@@ -3,6 +3,8 @@
 // selecting the loop-back device, and the guard.
 #include "SoundFlower/soundflower_manager.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,12 @@ struct LogLines {
     auto* self = static_cast<LogLines*>(context);
     std::lock_guard<std::mutex> lock(self->mutex);
     self->lines.emplace_back(line);
+  }
+  std::size_t countContaining(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
   }
   std::size_t countEndingWith(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -325,6 +333,41 @@ TEST_F(SoundflowerManagerTest, APlantedFolderInPlaceOfThePrivateOneIsNeverInstal
     EXPECT_FALSE(files::exists(freshFolder));
     expectNothingInjected();
   }
+}
+
+// A copy that fails part-way (a file-size limit inherited by the root command cuts Info.plist
+// short) leaves nothing at the installed name, so the driver does not count as installed and
+// the next install copies it whole; the failure is logged when the copy ends.
+TEST_F(SoundflowerManagerTest, AFailedCopyIsAFailedInstallAndTheNextOneCopiesWhole) {
+  if (!sec::lookupFunction("AuthorizationExecuteWithPrivileges") || geteuid() != 0) {
+    GTEST_SKIP() << "privileged execution needs root here (pkexec would prompt)";
+  }
+  auto manager = makeManager();
+  LogLines lines;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 200;  // the archive's Info.plist is 535 bytes
+  // Ignored, the signal leaves the writes past the limit failing instead of killing.
+  const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool launched = manager->installAudioPlugin();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previousHandler);
+  ASSERT_TRUE(launched);  // answered at the launch, before the copy failed
+  EXPECT_EQ(runUntilTaskEnds(), kDriverInstallCopyFailed);
+  EXPECT_FALSE(manager->isAudioPluginInstalled());
+  EXPECT_EQ(lines.countContaining("audio plugin not installed: the copy failed"), 1u);
+  auto names = files::contentsOfDirectory(root + "/Library/Audio/Plug-Ins/HAL");
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+
+  ASSERT_TRUE(manager->installAudioPlugin());
+  EXPECT_EQ(runUntilTaskEnds(), 0);
+  EXPECT_TRUE(manager->isAudioPluginInstalled());
+  EXPECT_EQ(test::readText(test::installedBundlePath(root) + "/Contents/Info.plist"),
+            test::readText(*manager->driverPath() + "/Contents/Info.plist"));
+  EXPECT_EQ(lines.countContaining("audio plugin installed"), 1u);
 }
 
 TEST_F(SoundflowerManagerTest, AnyBlackHoleCountsAsTheDriverButOnlyTheTwoChannelOneIsSelected) {
