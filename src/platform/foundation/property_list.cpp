@@ -25,9 +25,13 @@ constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
 // Deeper trees are refused rather than risking the stack.
 constexpr int kMaxDepth = 256;
 // Checked in the bytes before the library parses them: a tree whose containers nest deeper
-// than the depth above can take (the top one sits at depth 0), or a binary list whose shared
-// objects expand to more values than this, is never built.
-constexpr NestingLimits kNestingLimits{kMaxDepth + 1, std::uint64_t{1} << 20};
+// than the depth above can take (the top one sits at depth 0) is never built, nor a binary
+// list whose shared objects expand to more values than it has bytes (or than this, for a
+// short one): the work it makes stays in proportion to its size, as an XML list's does.
+constexpr std::uint64_t kMinNodeLimit = std::uint64_t{1} << 16;
+NestingLimits nestingLimits(std::size_t length) {
+  return NestingLimits{kMaxDepth + 1, std::max<std::uint64_t>(kMinNodeLimit, length)};
+}
 
 struct PlistDeleter {
   void operator()(void* node) const {
@@ -522,11 +526,11 @@ std::optional<PropertyList> parseChecked(const void* bytes, std::size_t length,
   const char* text = static_cast<const char*>(bytes);
   if (plist_is_binary(text, static_cast<uint32_t>(length))) {
     std::string list(text, length);
-    *nesting = binaryNesting(list, kNestingLimits);
+    *nesting = binaryNesting(list, nestingLimits(length));
     if (*nesting != NestingVerdict::Acceptable || !replaceNulCodeUnits(list)) return std::nullopt;
     plist_from_bin(list.data(), static_cast<uint32_t>(list.size()), &root);
   } else {
-    *nesting = xmlNesting(std::string_view(text, length), kNestingLimits);
+    *nesting = xmlNesting(std::string_view(text, length), nestingLimits(length));
     if (*nesting != NestingVerdict::Acceptable) return std::nullopt;
     plist_from_xml(text, static_cast<uint32_t>(length), &root);
   }
@@ -563,11 +567,10 @@ std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
   NestingVerdict nesting = NestingVerdict::Acceptable;
   std::optional<PropertyList> value = parseChecked(bytes.data(), done, &nesting);
   if (nesting == NestingVerdict::TooDeep || nesting == NestingVerdict::TooManyNodes) {
-    log::error(
-        "property list set aside, read as nothing: " + path +
-        (nesting == NestingVerdict::TooDeep
-             ? " nests deeper than " + std::to_string(kMaxDepth) + " levels"
-             : " expands to more than " + std::to_string(kNestingLimits.maxNodes) + " values"));
+    log::error("property list set aside, read as nothing: " + path +
+               (nesting == NestingVerdict::TooDeep
+                    ? " nests deeper than " + std::to_string(kMaxDepth) + " levels"
+                    : " expands to more values than it has bytes"));
   }
   return value;
 }

@@ -359,7 +359,8 @@ TEST(PropertyListTest, NestingIsCountedAsTheLibraryReadsIt) {
        "<plist><array a=\"" + nested("<array>", 1000) + "\"></array></plist>", 1},
       {"binary at the limit", binaryArrayChain(257, 1, 2), 257},
       {"binary past the limit", binaryArrayChain(258, 1, 2), 0},
-      {"binary shared arrays doubling 16 times", binaryArrayChain(17, 2, 2), 17},
+      {"binary shared arrays doubling 14 times", binaryArrayChain(15, 2, 2), 15},
+      {"binary shared arrays doubling 16 times", binaryArrayChain(17, 2, 2), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
