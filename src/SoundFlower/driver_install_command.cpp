@@ -98,6 +98,8 @@ std::string driverInstallCommand(const UnpackedDriver& source,
   // The copy goes to a fresh folder beside the installed name; the exit removes it.
   const std::string parent = shellQuoted(parentFolder(installed));
   script += "mkdir -p -- " + parent + " || exit " + failed + "\n";
+  // Left by a copy that was killed: never at the installed name, and removed now.
+  script += "rm -rf -- " + parent + "/.\"$name\".??????\n";
   script += "stage=$(mktemp -d -- " + parent + "/.\"$name\".XXXXXX) || exit " + failed + "\n";
   script += "trap 'rm -rf -- \"$stage\"' EXIT\n";
   script += "new=\"$stage/$name\"\n";

@@ -78,9 +78,10 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   bool isAudioPluginInstalled();
   // YES when the privileged launch of the copy reported 0: consent was given and the copy
   // started (it has not finished yet; a copy that fails leaves the installed name as it was,
-  // with a non-zero status). Blocks while the consent prompt is up; a dismissed or refused
-  // prompt answers NO with nothing run. NO, with nothing run, when the unpacked bundle changed
-  // and cannot be unpacked afresh into a new private folder.
+  // with a non-zero status; the end of the copy is logged, on the run loop of this thread). Blocks
+  // while the consent prompt is up; a dismissed or refused prompt answers NO with nothing run. NO,
+  // with nothing run, when the unpacked bundle changed and cannot be unpacked afresh into a new
+  // private folder.
   bool installAudioPlugin();
   bool uninstallAudioPlugin();
   bool setAudioPluginAsDefaultAudio();

@@ -208,7 +208,7 @@ TEST_F(DriverInstallCommandTest, SetsTheInstalledModesItselfWhateverTheUmask) {
 
 // A copy that fails part-way (here: a file-size limit the command inherits cuts Info.plist
 // short; a special file in the bundle) leaves the installed name as it was, with nothing beside
-// it, and the command reports the failure.
+// it, and the command reports the failure. What a killed copy left goes at the next install.
 TEST_F(DriverInstallCommandTest, AFailedCopyLeavesTheInstalledNameAsItWas) {
   struct Case {
     const char* name;
@@ -250,6 +250,9 @@ TEST_F(DriverInstallCommandTest, AFailedCopyLeavesTheInstalledNameAsItWas) {
       expectNothingBeside();
     }
   }
+  // A copy killed part-way left its fresh folder beside the installed name; the next install
+  // completes and removes it.
+  test::writeText(hal + "/.BlackHole.driver.k1ll3d/BlackHole.driver/Contents/Info.pl", "<pl");
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(installedDeviceName(installed), "BlackHole 2ch");
   expectNothingBeside();
