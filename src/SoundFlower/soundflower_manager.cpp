@@ -169,40 +169,30 @@ std::string SoundflowerManager::uninstallCommand() const {
   return "rm -rf " + shellQuoted(environment_.installedBundlePath);
 }
 
-bool SoundflowerManager::runPrivilegedShellCommand(const std::string& command, bool reportInstall) {
+bool SoundflowerManager::runPrivilegedShellCommand(const std::string& command) {
   auto task =
       STPrivilegedTask::initWithLaunchPath("/bin/sh", {"-c", command}, environment_.authorization);
-  if (!reportInstall) return task->launch() == 0;
-  // The end of the copy is logged: the launch answers long before it, and a failed copy must
-  // not pass for an install.
-  auto center = platform::NotificationCenter::defaultCenter();
-  task->setNotificationCenter(center);
-  auto token = std::make_shared<std::atomic<platform::NotificationCenter::Token>>(0);
-  std::weak_ptr<platform::NotificationCenter> weakCenter = center;
-  const void* const key = task.get();
-  token->store(center->addObserver(kSTPrivilegedTaskDidTerminateNotification,
-                                   [weakCenter, token, key](const platform::Notification& n) {
-                                     if (n.object.get() != key) return;
-                                     logInstallEnd(
-                                         *static_cast<const STPrivilegedTask*>(n.object.get()));
-                                     if (auto c = weakCenter.lock())
-                                       c->removeObserver(token->load());
-                                   }));
-  if (task->launch() == 0) return true;
-  center->removeObserver(token->load());
-  return false;
+  return task->launch() == 0;
 }
 
 bool SoundflowerManager::installAudioPlugin() {
   if (!driverPath()) return false;
   const auto source = bundleToInstall();
   if (!source) return false;
-  return runPrivilegedShellCommand(driverInstallCommand(*source, environment_.installedBundlePath),
-                                   true);
+  auto task = STPrivilegedTask::initWithLaunchPath(
+      "/bin/sh", {"-c", driverInstallCommand(*source, environment_.installedBundlePath)},
+      environment_.authorization);
+  if (task->launch() != 0) return false;
+  // The answer is the copy's own: a failed copy is a failed install. (The task still posts
+  // its end from this thread's run loop.)
+  task->waitUntilExit();
+  logInstallEnd(*task);
+  const int status = task->terminationStatus();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool SoundflowerManager::uninstallAudioPlugin() {
-  return runPrivilegedShellCommand(uninstallCommand(), false);
+  return runPrivilegedShellCommand(uninstallCommand());
 }
 
 bool SoundflowerManager::setAudioPluginAsDefaultAudio() {

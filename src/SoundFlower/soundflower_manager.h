@@ -76,12 +76,11 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   // the unpacked bundle when this unpacking made it, else nil.
   bool extractAudioPlugin();
   bool isAudioPluginInstalled();
-  // YES when the privileged launch of the copy reported 0: consent was given and the copy
-  // started (it has not finished yet; a copy that fails leaves the installed name as it was,
-  // with a non-zero status; the end of the copy is logged, on the run loop of this thread). Blocks
-  // while the consent prompt is up; a dismissed or refused prompt answers NO with nothing run. NO,
-  // with nothing run, when the unpacked bundle changed and cannot be unpacked afresh into a new
-  // private folder.
+  // YES once the copy has installed the bundle whole. Blocks while the consent prompt is up
+  // and then until the copy ends (its end is logged); a dismissed or refused prompt answers NO
+  // with nothing run, a failed copy NO with the installed name as it was. NO, with nothing
+  // run, when the unpacked bundle changed and cannot be unpacked afresh into a new private
+  // folder.
   bool installAudioPlugin();
   bool uninstallAudioPlugin();
   bool setAudioPluginAsDefaultAudio();
@@ -108,8 +107,7 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   // The unpacked bundle when it is still as unpacked; else unpacked afresh into a new private
   // folder (in the temporary folder when that is still private, else beside it).
   std::optional<UnpackedDriver> bundleToInstall();
-  // `reportInstall`: the end of the command is logged as the end of an install.
-  bool runPrivilegedShellCommand(const std::string& command, bool reportInstall);
+  bool runPrivilegedShellCommand(const std::string& command);
 
   const Environment environment_;
   std::atomic<bool> protectSetting_{false};

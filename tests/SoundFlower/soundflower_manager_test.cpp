@@ -207,8 +207,9 @@ TEST_F(SoundflowerManagerTest, InstallSelectAndUninstallWithTheRealTaskAndArchiv
   EXPECT_FALSE(manager->isAudioPluginInstalled());
   EXPECT_FALSE(manager->setAudioPluginAsDefaultAudio());  // no such device yet
 
-  ASSERT_TRUE(manager->installAudioPlugin());  // answered at the launch
-  ASSERT_EQ(runUntilTaskEnds(), 0);            // the copy ends afterwards
+  ASSERT_TRUE(manager->installAudioPlugin());  // answered when the copy ended
+  ASSERT_TRUE(manager->isAudioPluginInstalled());
+  ASSERT_EQ(runUntilTaskEnds(), 0);  // the end is posted from this thread's run loop
   EXPECT_TRUE(manager->isAudioPluginInstalled());
   const auto loop = hw->deviceNamed("BlackHole 2ch");
   ASSERT_NE(loop, audio::kAudioObjectUnknown);
@@ -336,8 +337,8 @@ TEST_F(SoundflowerManagerTest, APlantedFolderInPlaceOfThePrivateOneIsNeverInstal
 }
 
 // A copy that fails part-way (a file-size limit inherited by the root command cuts Info.plist
-// short) leaves nothing at the installed name, so the driver does not count as installed and
-// the next install copies it whole; the failure is logged when the copy ends.
+// short) is a failed install: it leaves nothing at the installed name, so the driver does not
+// count as installed and the next install copies it whole; the failure is logged.
 TEST_F(SoundflowerManagerTest, AFailedCopyIsAFailedInstallAndTheNextOneCopiesWhole) {
   if (!sec::lookupFunction("AuthorizationExecuteWithPrivileges") || geteuid() != 0) {
     GTEST_SKIP() << "privileged execution needs root here (pkexec would prompt)";
@@ -351,10 +352,10 @@ TEST_F(SoundflowerManagerTest, AFailedCopyIsAFailedInstallAndTheNextOneCopiesWho
   // Ignored, the signal leaves the writes past the limit failing instead of killing.
   const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const bool launched = manager->installAudioPlugin();
+  const bool installed = manager->installAudioPlugin();
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   signal(SIGXFSZ, previousHandler);
-  ASSERT_TRUE(launched);  // answered at the launch, before the copy failed
+  EXPECT_FALSE(installed);  // answered when the copy failed
   EXPECT_EQ(runUntilTaskEnds(), kDriverInstallCopyFailed);
   EXPECT_FALSE(manager->isAudioPluginInstalled());
   EXPECT_EQ(lines.countContaining("audio plugin not installed: the copy failed"), 1u);
