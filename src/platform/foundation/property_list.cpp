@@ -14,6 +14,9 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/foundation/property_list_nesting.h"
+#include "platform/log/log.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -21,6 +24,14 @@ namespace {
 constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
 // Deeper trees are refused rather than risking the stack.
 constexpr int kMaxDepth = 256;
+// Checked in the bytes before the library parses them: a tree whose containers nest deeper
+// than the depth above can take (the top one sits at depth 0) is never built, nor a binary
+// list whose shared objects expand to more values than it has bytes (or than this, for a
+// short one): the work it makes stays in proportion to its size, as an XML list's does.
+constexpr std::uint64_t kMinNodeLimit = std::uint64_t{1} << 16;
+NestingLimits nestingLimits(std::size_t length) {
+  return NestingLimits{kMaxDepth + 1, std::max<std::uint64_t>(kMinNodeLimit, length)};
+}
 
 struct PlistDeleter {
   void operator()(void* node) const {
@@ -502,7 +513,12 @@ bool PropertyList::operator==(const PropertyList& other) const {
   return false;
 }
 
-std::optional<PropertyList> PropertyList::parse(const void* bytes, std::size_t length) {
+namespace {
+
+// Parses the bytes; `nesting` gets the verdict of the check made before the library sees them.
+std::optional<PropertyList> parseChecked(const void* bytes, std::size_t length,
+                                         NestingVerdict* nesting) {
+  *nesting = NestingVerdict::Garbled;
   if (bytes == nullptr || length == 0 || length > static_cast<std::size_t>(kMaxFileSize)) {
     return std::nullopt;
   }
@@ -510,13 +526,23 @@ std::optional<PropertyList> PropertyList::parse(const void* bytes, std::size_t l
   const char* text = static_cast<const char*>(bytes);
   if (plist_is_binary(text, static_cast<uint32_t>(length))) {
     std::string list(text, length);
-    if (!replaceNulCodeUnits(list)) return std::nullopt;
+    *nesting = binaryNesting(list, nestingLimits(length));
+    if (*nesting != NestingVerdict::Acceptable || !replaceNulCodeUnits(list)) return std::nullopt;
     plist_from_bin(list.data(), static_cast<uint32_t>(list.size()), &root);
   } else {
-    plist_from_memory(text, static_cast<uint32_t>(length), &root);
+    *nesting = xmlNesting(std::string_view(text, length), nestingLimits(length));
+    if (*nesting != NestingVerdict::Acceptable) return std::nullopt;
+    plist_from_xml(text, static_cast<uint32_t>(length), &root);
   }
   PlistPtr owner(root);
   return fromNode(root, 0);
+}
+
+}  // namespace
+
+std::optional<PropertyList> PropertyList::parse(const void* bytes, std::size_t length) {
+  NestingVerdict nesting = NestingVerdict::Acceptable;
+  return parseChecked(bytes, length, &nesting);
 }
 
 std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
@@ -538,7 +564,15 @@ std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
   }
   ::close(fd);
   if (done == 0) return std::nullopt;
-  return parse(bytes.data(), done);
+  NestingVerdict nesting = NestingVerdict::Acceptable;
+  std::optional<PropertyList> value = parseChecked(bytes.data(), done, &nesting);
+  if (nesting == NestingVerdict::TooDeep || nesting == NestingVerdict::TooManyNodes) {
+    log::error("property list set aside, read as nothing: " + path +
+               (nesting == NestingVerdict::TooDeep
+                    ? " nests deeper than " + std::to_string(kMaxDepth) + " levels"
+                    : " expands to more values than it has bytes"));
+  }
+  return value;
 }
 
 std::string PropertyList::toXml() const {
