@@ -201,6 +201,26 @@ bool PulseConnection::contextUsableLocked() const {
   return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
+void PulseConnection::markStalledLocked() {
+  if (stalled_) return;
+  stalled_ = true;
+  // The server answers in order: this answer comes once it has caught up. The operation is
+  // dropped with the context when the connection ends.
+  pa_operation* probe = pa_context_get_server_info(context_, &PulseConnection::onStallProbe, this);
+  if (probe != nullptr) pa_operation_unref(probe);
+}
+
+void PulseConnection::onStallProbe(pa_context*, const pa_server_info*, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  connection->stalled_ = false;
+  pa_threaded_mainloop_signal(connection->mainloop_, 0);
+}
+
+bool PulseConnection::isStalled() {
+  Locked lock(mainloop_);
+  return stalled_;
+}
+
 bool PulseConnection::waitLocked(const std::function<bool()>& done,
                                  std::chrono::milliseconds timeout) {
   if (done()) return true;
@@ -224,12 +244,15 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done,
 
 bool PulseConnection::request(const std::function<pa_operation*()>& issue) {
   Locked lock(mainloop_);
-  if (!contextUsableLocked()) return false;
+  if (!contextUsableLocked() || stalled_) return false;
   pa_operation* op = issue();
   if (op == nullptr) return false;
   const bool finished = waitLocked(
       [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kRequestTimeout);
-  if (!finished) pa_operation_cancel(op);
+  if (!finished) {
+    pa_operation_cancel(op);
+    if (contextUsableLocked()) markStalledLocked();
+  }
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return finished && done;
@@ -304,6 +327,22 @@ std::optional<std::uint32_t> PulseConnection::loadModule(const std::string& name
   });
   if (!ok || !answer.ok) return std::nullopt;
   return answer.index;
+}
+
+std::optional<std::string> PulseConnection::moduleName(std::uint32_t index) {
+  struct ModuleAnswer {
+    pa_threaded_mainloop* mainloop = nullptr;
+    std::optional<std::string> name;
+  } answer{mainloop_, std::nullopt};
+  auto onModule = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+    auto* a = static_cast<ModuleAnswer*>(userdata);
+    if (eol == 0 && info != nullptr) a->name = text(info->name);
+    pa_threaded_mainloop_signal(a->mainloop, 0);
+  };
+  if (!request([&] { return pa_context_get_module_info(context_, index, onModule, &answer); })) {
+    return std::nullopt;
+  }
+  return answer.name;
 }
 
 bool PulseConnection::unloadModule(std::uint32_t index) {
