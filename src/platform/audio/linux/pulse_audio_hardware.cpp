@@ -359,8 +359,25 @@ OSStatus PulseAudioHardware::setDefaultDevice(bool isInput, AudioObjectID device
   const Device* d = snap.find(device);
   const std::string& name = isInput ? d->source : d->sink;
   if (name.empty()) return kAudioHardwareBadDeviceError;
+  std::uint64_t seen = connection_->eventCount();
   const bool ok = isInput ? connection_->setDefaultSource(name) : connection_->setDefaultSink(name);
-  return ok ? noErr : kAudioHardwareUnspecifiedError;
+  if (!ok) return kAudioHardwareUnspecifiedError;
+  // PulseAudio makes the default at once. On PipeWire the session manager makes a requested
+  // default the server's a moment later: answer once it shows, so that a read after this call
+  // sees it, as after a change on any other system.
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultSettleTimeout;
+  for (;;) {
+    std::string sink, source;
+    if (!connection_->readDefaults(&sink, &source)) return kAudioHardwareUnspecifiedError;
+    if ((isInput ? source : sink) == name) return noErr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !connection_->waitForEvent(seen, left)) {
+      log::nslog("audio: the sound server did not make \"%s\" its default", name.c_str());
+      return kAudioHardwareUnspecifiedError;
+    }
+    seen = connection_->eventCount();
+  }
 }
 
 // AudioHardware: devices

@@ -25,9 +25,11 @@
 // A server that stops answering costs a caller at most one request's wait
 // (pulse_connection.h); later calls fail at once until it answers again.
 //
-// The defaults are the server's default sink and source. The data source of a device with
-// ports is its active port (a 32-bit code of the port's name). Capture (pulse_input_stream.h)
-// records the device's source by its name as float32 little-endian, 44,100 Hz, stereo.
+// The defaults are the server's default sink and source; setting one answers once the server
+// shows it (PipeWire's session manager applies a requested default a moment later). The data source
+// of a device with ports is its active port (a 32-bit code of the port's name). Capture
+// (pulse_input_stream.h) records the device's source by its name as float32 little-endian, 44,100
+// Hz, stereo.
 //
 // The bundle is read again on every query and, on the notification thread, every 50 ms.
 // Listeners run on the notification thread after the server reports a change (also one made
@@ -97,6 +99,8 @@ class PulseAudioHardware : public DeviceListHardware,
 
   // How long a loaded loop-back sink may take to show in the server's lists.
   static constexpr std::chrono::seconds kLoadGrace{5};
+  // How long a requested default may take to become the server's (see setDefaultDevice).
+  static constexpr std::chrono::seconds kDefaultSettleTimeout{2};
 
   // The data source code of a port name.
   static std::uint32_t portCode(const std::string& port);

@@ -194,7 +194,20 @@ void PulseConnection::onContextState(pa_context* context, void* self) {
 void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t, std::uint32_t,
                                      void* self) {
   auto* connection = static_cast<PulseConnection*>(self);
+  ++connection->events_;
+  pa_threaded_mainloop_signal(connection->mainloop_, 0);
   if (connection->onEvent_) connection->onEvent_();
+}
+
+std::uint64_t PulseConnection::eventCount() {
+  Locked lock(mainloop_);
+  return events_;
+}
+
+bool PulseConnection::waitForEvent(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  Locked lock(mainloop_);
+  if (!contextUsableLocked()) return false;
+  return waitLocked([&] { return events_ != seen; }, timeout);
 }
 
 bool PulseConnection::contextUsableLocked() const {
@@ -283,6 +296,18 @@ bool PulseConnection::readState(PulseServerState* state) {
       sources.ok;
   if (ok) *state = std::move(fresh);
   return ok;
+}
+
+bool PulseConnection::readDefaults(std::string* sink, std::string* source) {
+  PulseServerState fresh;
+  Answer server{mainloop_, false, PA_INVALID_INDEX, &fresh};
+  if (!request([&] { return pa_context_get_server_info(context_, &onServerInfo, &server); }) ||
+      !server.ok) {
+    return false;
+  }
+  *sink = fresh.defaultSink;
+  *source = fresh.defaultSource;
+  return true;
 }
 
 bool PulseConnection::setDefaultSink(const std::string& name) {

@@ -87,6 +87,12 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
   std::string serverName();
 
   bool readState(PulseServerState* state);
+  // Only the server's default sink and source.
+  bool readDefaults(std::string* sink, std::string* source);
+  // Counts the server's change events; `waitForEvent` waits (at most `timeout`) until the count
+  // differs from `seen`, and answers whether it does.
+  std::uint64_t eventCount();
+  bool waitForEvent(std::uint64_t seen, std::chrono::milliseconds timeout);
   bool setDefaultSink(const std::string& name);
   bool setDefaultSource(const std::string& name);
   bool setSinkPort(const std::string& sink, const std::string& port);
@@ -125,8 +131,9 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
-  EventHandler onEvent_;  // main loop thread only after start
-  bool stalled_ = false;  // with the main loop locked
+  EventHandler onEvent_;      // main loop thread only after start
+  bool stalled_ = false;      // with the main loop locked
+  std::uint64_t events_ = 0;  // with the main loop locked
 };
 
 }  // namespace corvane::platform::audio::detail
