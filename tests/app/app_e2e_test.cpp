@@ -261,10 +261,11 @@ TEST_P(SenderEndToEnd, TypedPinMirrorsThePaintedScreenAndSigtermDuringAnAlertGiv
   // A tone that a program of the user plays (to the default sink) reaches the receiver.
   const std::string tone = dir_.path() + "/tone.f32";
   {
-    std::vector<float> samples(2 * 44100);  // one second, stereo
+    std::vector<float> samples(std::size_t{2} * 44100);  // one second, stereo
     for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::size_t frame = i / 2;
       samples[i] = 0.5f * static_cast<float>(
-                              std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i / 2) / 44100.0));
+                              std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(frame) / 44100.0));
     }
     std::ofstream out(tone, std::ios::binary);
     out.write(reinterpret_cast<const char*>(samples.data()),

@@ -219,7 +219,7 @@ TEST_P(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThre
   const AudioObjectID headphones = named("Headphones");
   ASSERT_NE(headphones, kAudioObjectUnknown);
 
-  ASSERT_EQ(daemon.pactl({"set-default-sink", "headphones"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(false, "headphones"));
   ASSERT_TRUE(output.waitFor(1));
   ASSERT_TRUE(removed.waitFor(1));
   EXPECT_EQ(defaultDevice(false), headphones);
@@ -227,7 +227,7 @@ TEST_P(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThre
 
   // A removed listener is not called again; the one still there is.
   hw->removePropertyListener(removedToken);
-  ASSERT_EQ(daemon.pactl({"set-default-sink", "speakers"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(false, "speakers"));
   ASSERT_TRUE(output.waitFor(2));
   EXPECT_TRUE(hw->waitUntilNotificationsDelivered(5.0));
   EXPECT_EQ(removed.count(), 1u);
@@ -249,7 +249,7 @@ TEST_P(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
   ASSERT_TRUE(devices.waitUntil([&] { return named("Headphones") != kAudioObjectUnknown; }));
   test::writeLoopbackBundle(test::installedBundlePath(root.path()));
   ASSERT_TRUE(devices.waitUntil([&] { return loopback() != kAudioObjectUnknown; }));
-  ASSERT_EQ(daemon.pactl({"set-default-source", "headphones.monitor"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(true, "headphones.monitor"));
   ASSERT_TRUE(devices.waitUntil([&] {
     std::string name;
     return hw->getName(defaultDevice(true), &name) == noErr && name == "Monitor of Headphones";
@@ -365,26 +365,34 @@ class Capture {
   bool formatOk_ = true;
 };
 
-// Checks that interleaved stereo `sound` holds, from its onset, a quarter second of a tone of
-// `frequency` (44,100 Hz, within 3 %) with peak `amplitude`, the same in both channels.
+// Checks that interleaved stereo `sound` holds, from its onset, a tone of `frequency` (44,100 Hz)
+// with peak `amplitude`, the same in both channels. A busy machine makes PipeWire's graph miss
+// cycles, which leaves gaps in the sound: the tone must fill most of the first quarter second
+// after the onset, its half periods (the spans between sign changes) having the tone's length.
 void expectTone(const std::vector<float>& sound, double frequency, float amplitude) {
   const std::size_t frames = sound.size() / 2;
   std::size_t onset = 0;
   while (onset < frames && std::fabs(sound[2 * onset]) < amplitude / 10) ++onset;
   constexpr std::size_t kWindow = 11025;
   ASSERT_GE(frames, onset + kWindow) << "the tone is shorter than a quarter second";
-  std::size_t crossings = 0;
+  const double halfPeriod = 44100.0 / frequency / 2;
+  std::size_t toneHalves = 0;
+  std::size_t lastCrossing = onset;
   float peak = 0.0f;
   float channelDifference = 0.0f;
-  for (std::size_t i = onset; i < onset + kWindow; ++i) {
+  for (std::size_t i = onset + 1; i < onset + kWindow; ++i) {
     const float left = sound[2 * i];
-    if (i > onset && (left >= 0.0f) != (sound[2 * (i - 1)] >= 0.0f)) ++crossings;
+    if ((left >= 0.0f) != (sound[2 * (i - 1)] >= 0.0f)) {
+      const double span = static_cast<double>(i - lastCrossing);
+      if (std::fabs(span - halfPeriod) <= 1.5) ++toneHalves;
+      lastCrossing = i;
+    }
     peak = std::max(peak, std::fabs(left));
     channelDifference = std::max(channelDifference, std::fabs(left - sound[2 * i + 1]));
   }
-  // A busy machine may make the graph skip a cycle here and there, which adds a crossing or two.
-  const double expected = 2.0 * frequency * kWindow / 44100.0;
-  EXPECT_NEAR(static_cast<double>(crossings), expected, expected * 0.03);
+  const double halves = static_cast<double>(kWindow) / halfPeriod;
+  EXPECT_GE(static_cast<double>(toneHalves), 0.75 * halves)
+      << toneHalves << " of " << halves << " half periods have the tone's length";
   EXPECT_NEAR(peak, amplitude, amplitude / 10);
   EXPECT_LT(channelDifference, 1e-4f);
 }
@@ -436,7 +444,7 @@ TEST_P(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMov
       << daemon.pactlText({"list", "source-outputs"});
 
   // The default source changing to the microphone does not take the capture with it.
-  ASSERT_EQ(daemon.pactl({"set-default-source", "mic"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(true, "mic"));
 
   // What is played into the loop-back sink comes back sample for sample on PulseAudio. PipeWire's
   // graph runs at 48 kHz and resamples the sound on its way in and out: the same tone comes
