@@ -26,10 +26,10 @@
 // (pulse_connection.h); later calls fail at once until it answers again.
 //
 // The defaults are the server's default sink and source; setting one answers once the server
-// shows it (PipeWire's session manager applies a requested default a moment later). The data source
-// of a device with ports is its active port (a 32-bit code of the port's name). Capture
-// (pulse_input_stream.h) records the device's source by its name as float32 little-endian, 44,100
-// Hz, stereo.
+// shows it (PipeWire's session manager applies a requested default a moment later). The data
+// source of a device with ports is its active port (a 32-bit code of the port's name). Capture
+// (pulse_input_stream.h) records the device's source by its name as float32 little-endian,
+// 44,100 Hz, stereo.
 //
 // The bundle is read again on every query and, on the notification thread, every 50 ms.
 // Listeners run on the notification thread after the server reports a change (also one made

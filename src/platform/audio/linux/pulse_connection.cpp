@@ -61,7 +61,6 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
     sink.index = info->index;
     sink.name = text(info->name);
     sink.description = text(info->description);
-    sink.driver = text(info->driver);
     sink.ownerModule = info->owner_module;
     sink.monitorSource = text(info->monitor_source_name);
     sink.spec = specOf(info->sample_spec);

@@ -37,8 +37,7 @@ struct PulseSink {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string description;
-  std::string driver;  // the module file that made it ("module-null-sink.c", ...)
-  std::uint32_t ownerModule = PA_INVALID_INDEX;
+  std::uint32_t ownerModule = PA_INVALID_INDEX;  // the module that made it, if one did
   std::string monitorSource;
   PulseSampleSpec spec;
   bool hardware = false;
