@@ -14,6 +14,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/foundation/environment.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -566,7 +568,7 @@ PropertyList::Data PropertyList::toBinary() const {
 
 bool PropertyList::writeXmlAtomically(const std::string& path, std::string* error) const {
   auto fail = [error](const char* step, int code) {
-    if (error != nullptr) *error = std::string(step) + ": " + std::strerror(code);
+    if (error != nullptr) *error = std::string(step) + ": " + systemErrorText(code);
     return false;
   };
   if (path.empty()) return fail("no path", EINVAL);
