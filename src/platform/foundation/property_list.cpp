@@ -14,6 +14,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/foundation/environment.h"
 #include "platform/foundation/property_list_nesting.h"
 #include "platform/log/log.h"
 
@@ -598,32 +599,44 @@ PropertyList::Data PropertyList::toBinary() const {
   return bytes;
 }
 
-bool PropertyList::writeXmlAtomically(const std::string& path) const {
+bool PropertyList::writeXmlAtomically(const std::string& path, std::string* error) const {
+  auto fail = [error](const char* step, int code) {
+    if (error != nullptr) *error = std::string(step) + ": " + systemErrorText(code);
+    return false;
+  };
+  if (path.empty()) return fail("no path", EINVAL);
   std::string xml = toXml();
-  if (xml.empty() || path.empty()) return false;
+  if (xml.empty()) return fail("the value has no XML form", EINVAL);
   // The temporary file lives next to the target so that rename() stays on one file system.
   std::string temp = path + ".XXXXXX";
   // Close-on-exec: a child started meanwhile (the privileged shell task) must not inherit it.
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return fail("creating a temporary file beside it", errno);
+  const char* failedStep = nullptr;
+  int code = 0;
+  auto check = [&](bool ok, const char* step) {
+    if (!ok && failedStep == nullptr) {
+      failedStep = step;
+      code = errno != 0 ? errno : EIO;
+    }
+  };
   std::size_t done = 0;
-  while (ok && done < xml.size()) {
+  while (failedStep == nullptr && done < xml.size()) {
+    errno = 0;
     ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
+    if (n == 0) errno = ENOSPC;  // nothing written for a non-empty request
+    check(n > 0, "writing");
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
   // mkstemp makes the file 0600; settings files are ordinary user files.
-  if (ok) ok = fchmod(fd, 0644) == 0;
-  if (ok) ok = fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (failedStep == nullptr) check(fchmod(fd, 0644) == 0, "setting its permissions");
+  if (failedStep == nullptr) check(fsync(fd) == 0, "flushing it to disk");
+  check(::close(fd) == 0, "closing it");
+  if (failedStep == nullptr) check(std::rename(temp.c_str(), path.c_str()) == 0, "renaming it");
+  if (failedStep == nullptr) return true;
+  ::unlink(temp.c_str());
+  return fail(failedStep, code);
 }
 
 }  // namespace corvane::platform

@@ -84,8 +84,8 @@ class PropertyList {
   // The value in the binary property list format.
   Data toBinary() const;
   // Writes the value as XML to `path` atomically; false (and the old file untouched) on
-  // any failure. The folder must exist.
-  bool writeXmlAtomically(const std::string& path) const;
+  // any failure, with what failed and why in `error` when given. The folder must exist.
+  bool writeXmlAtomically(const std::string& path, std::string* error = nullptr) const;
 
  private:
   Type type_ = Type::Dictionary;

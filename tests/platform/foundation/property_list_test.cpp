@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <string>
 #include <utility>
@@ -450,13 +451,28 @@ TEST(PropertyListTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(PropertyList::readFile(path), second);
   EXPECT_EQ(files::contentsOfDirectory(dir.path()), std::vector<std::string>{"config.plist"});
 
-  // Failures answer false and leave nothing behind.
-  EXPECT_FALSE(second.writeXmlAtomically(dir / "no/such/folder/x.plist"));
+  // Failures answer false, say which step failed and why, and leave nothing behind.
   ASSERT_TRUE(files::createDirectory(dir / "occupied/inner", true));
-  EXPECT_FALSE(second.writeXmlAtomically(dir / "occupied"));
+  { std::ofstream plain(dir / "plain"); }
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "no/such/folder/x.plist",
+       "creating a temporary file beside it: No such file or directory"},
+      {dir / "plain/x.plist", "creating a temporary file beside it: Not a directory"},
+      {dir / "occupied", "renaming it: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(second.writeXmlAtomically(c.path, &error)) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+  EXPECT_FALSE(second.writeXmlAtomically(dir / "occupied"));  // no error asked for
   auto names = files::contentsOfDirectory(dir.path());
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(names->size(), 2u);  // config.plist and occupied only
+  EXPECT_EQ(names->size(), 3u);  // config.plist, occupied and plain only
 }
 
 TEST(PropertyListTest, TypedReadsAnswerOnlyForMatchingTypes) {

@@ -37,7 +37,9 @@
 // "dOut" when a default changes, "ssrc" (in the device's scope) when an active port changes.
 //
 // Threads: every member may be called from any thread. Ownership: the connection and the
-// notification and capture threads end in the destructor, which must not run on them.
+// notification and capture threads end in the destructor. It may run on one of those threads
+// (a listener let go of the last reference): that thread then ends after the listener returns,
+// without touching the object.
 #pragma once
 
 #include <chrono>
