@@ -385,7 +385,10 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
                          std::optional<Error>* failure);
   void ssl_continueSSLHandshake();
   void ssl_shouldTrustPeer(bool shouldTrust, int aStateIndex);
-  void flushSSLBuffers();
+  // Decrypts what the session holds into the pre-buffer: only while the pre-buffer is empty,
+  // or, at the end of the stream, all of it after the bytes already there. True when it met
+  // the peer's close (the closing status is then in `sslErrCode`).
+  bool flushSSLBuffers(bool atEndOfStream = false);
   // The session's I/O functions: the descriptor, the TLS pre-buffer and the flags.
   platform::secure_transport::OSStatus sslReadWithBuffer(void* buffer, size_t* bufferLength);
   platform::secure_transport::OSStatus sslWriteWithBuffer(const void* buffer, size_t* bufferLength);

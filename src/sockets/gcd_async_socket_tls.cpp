@@ -421,8 +421,8 @@ void GCDAsyncSocket::continueWriteWaitingForPeer() {
   }
 }
 
-void GCDAsyncSocket::flushSSLBuffers() {
-  if (!sslContext_ || preBuffer.availableBytes() > 0) return;
+bool GCDAsyncSocket::flushSSLBuffers(bool atEndOfStream) {
+  if (!sslContext_ || (!atEndOfStream && preBuffer.availableBytes() > 0)) return false;
   auto estimate = [this] {
     size_t buffered = 0;
     sslContext_->getBufferedReadSize(&buffered);
@@ -433,14 +433,19 @@ void GCDAsyncSocket::flushSSLBuffers() {
     try {
       preBuffer.ensureCapacityForWrite(estimatedBytesAvailable);
     } catch (const std::bad_alloc&) {
-      return;
+      return false;
     }
     size_t bytesRead = 0;
     const st::OSStatus result =
         sslContext_->read(preBuffer.writeBuffer(), estimatedBytesAvailable, &bytesRead);
     if (bytesRead > 0) preBuffer.didWrite(bytesRead);
+    if (result == st::errSSLClosedGraceful || result == st::errSSLClosedAbort) {
+      sslErrCode = result;
+      return true;
+    }
     if (result != st::noErr) break;
   }
+  return false;
 }
 
 uint64_t GCDAsyncSocket::readDecrypted(uint8_t* buffer, uint64_t length, bool* waiting,

@@ -1,6 +1,7 @@
 // TLS on the TCP socket: the class against itself, against the openssl tool as server and
 // as client, and against a plain TLS peer; trust decisions, host names, bulk data, end of
 // stream during the handshake and every settings error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -590,6 +591,86 @@ TEST_F(TcpTls, EndOfStreamWhileAWriteWaitsForARenegotiationClosesTheSocket) {
   EXPECT_TRUE(isSSLError(e, st::errSSLClosedAbort))
       << (e ? e->domain + " " + std::to_string(e->code) : "no error");
   EXPECT_EQ(pair.delegate->count(Event::Write), 0u);
+}
+
+// ---- The peer's closing alert
+
+// Waits until the event thread has passed on every descriptor readiness that arose before
+// this call: it reports descriptors in the order they became ready, so a pipe made readable
+// now is reported after them.
+bool settleDescriptorEvents() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  QueuePtr queue = Queue::createSerial("test.settle");
+  auto source = platform::dispatch::Source::createRead(readEnd.get(), queue);
+  platform::dispatch::Semaphore fired;
+  source->setEventHandler([&fired] { fired.signal(); });
+  source->resume();
+  const bool written = ::write(writeEnd.get(), "x", 1) == 1;
+  const bool reported = written && fired.wait(kWait);
+  source->cancel();
+  queue->sync([] {});
+  return reported;
+}
+
+// True once the socket has taken in every byte the peer sent, only the end of the stream is
+// left on its descriptor (or the socket is closed) and the socket queue has been handed the
+// event for it.
+bool onlyTheEndOfStreamLeft(const SocketPtr& sock) {
+  return eventually([&] {
+           bool left = false;
+           sock->performBlock([&] {
+             uint8_t b = 0;
+             const int fd = sock->socketFD();
+             left = fd == -1 || ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+           });
+           return left;
+         }) &&
+         settleDescriptorEvents();
+}
+
+// Data, closing alert and end of stream arrive in one piece while a capped read takes only
+// the first line; the rest is still inside the session when the end of the stream is read.
+// The next read gets all of it, and the stream then ends as a plain one does.
+TEST_F(TcpTls, BytesBeforeTheClosingAlertAreReadAfterTheEndOfStream) {
+  const std::string rest = std::string(1000, 'a') + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const SocketPtr&)> secondRead;
+  };
+  const std::vector<Case> cases = {
+      {"terminatorRead",
+       [](const SocketPtr& s) { s->readDataToData(GCDAsyncSocket::LFData(), 5.0, 2); }},
+      {"lengthRead", [&](const SocketPtr& s) { s->readDataToLength(rest.size(), 5.0, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.open());
+    pair.sock->startTLS(clientSettings());
+    HeldOutputServer server(pair.peer.get());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Secure));
+    pair.sock->readDataToData(GCDAsyncSocket::LFData(), 5.0, 100, 1);
+    pair.sock->performBlock([] {});  // the read waits before the data is sent
+    ASSERT_TRUE(server.write("0123456789\n") && server.write(std::string(1000, 'a')) &&
+                server.write("\n") && server.closeNotify() && server.send());
+    ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Read));
+    ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+
+    c.secondRead(pair.sock);
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Disconnect));
+    const auto reads = pair.delegate->events(Event::Read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(text(reads[0].data), "0123456789\n");
+    EXPECT_EQ(text(reads[1].data), rest);
+    const auto e = pair.delegate->first(Event::Disconnect).error;
+    EXPECT_TRUE(isCode(e, Code::connectionClosed))
+        << (e ? e->domain + " " + std::to_string(e->code) : "no error");
+  }
 }
 
 // ---- Settings errors
