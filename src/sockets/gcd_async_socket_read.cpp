@@ -470,8 +470,9 @@ void GCDAsyncSocket::doReadEOF() {
     // Already half-closed, or queued reads may still consume what was received before the
     // end: keep the connection.
     shouldDisconnect = false;
-  } else if ((config & keepOpenOnEOF) != 0) {
-    // Half-duplex: keep the connection while we can still write.
+  } else if ((config & keepOpenOnEOF) != 0 && (flags & sslWriteEndedByPeer) == 0) {
+    // Half-duplex: keep the connection while we can still write (not after the peer's
+    // closing alert left a write unsendable).
     pollfd pfd{};
     pfd.fd = connectedDescriptor();
     pfd.events = POLLOUT;

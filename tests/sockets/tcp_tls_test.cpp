@@ -673,6 +673,76 @@ TEST_F(TcpTls, BytesBeforeTheClosingAlertAreReadAfterTheEndOfStream) {
   }
 }
 
+// A write waits for the server's renegotiation and reads the server's messages itself; the
+// server's closing alert comes with them. The end of the stream is then handled as on a plain
+// connection: the byte already in the pre-buffer and the data the write took in are read,
+// the write goes out when the renegotiation did finish before the alert, and a write that
+// cannot go out ends with the connection (code 7): in half-duplex mode too, and at once when
+// the owner asks to disconnect after writing.
+TEST_F(TcpTls, ClosingAlertMetByAWaitingWriteKeepsTheReceivedData) {
+  struct Case {
+    const char* name;
+    bool finishRenegotiation;
+    bool autoDisconnect;
+    bool disconnectAfterWriting;  // instead of reading on
+  };
+  const std::vector<Case> cases = {
+      {"renegotiationFinished", true, true, false},
+      {"renegotiationUnanswered", false, true, false},
+      {"renegotiationUnansweredHalfDuplex", false, false, false},
+      {"renegotiationUnansweredDisconnectAfterWriting", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.open());
+    pair.sock->setAutoDisconnectOnClosedReadStream(c.autoDisconnect);
+    pair.sock->startTLS(clientSettings());
+    HeldOutputServer server(pair.peer.get());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Secure));
+
+    // "X" is read, "Y" stays in the pre-buffer, and the client answers the request.
+    pair.sock->readDataToLength(1, 5.0, 1);
+    ASSERT_TRUE(server.requestRenegotiation() && server.write("XY") && server.send());
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Read));
+    ASSERT_TRUE(waitReadable(pair.peer.get(), kWait));
+
+    pair.sock->writeData(SharedData::fromString("W"), -1.0, 1);
+    if (c.finishRenegotiation) {
+      ASSERT_TRUE(server.finishRenegotiation());
+    }
+    ASSERT_TRUE(server.write("DATA") && server.closeNotify() && server.send());
+    ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+    ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+
+    std::vector<std::string> expectedReads = {"X"};
+    if (c.disconnectAfterWriting) {
+      pair.sock->disconnectAfterWriting();
+    } else {
+      pair.sock->readDataToLength(1, 5.0, 2);
+      pair.sock->readDataToLength(4, 5.0, 3);
+      expectedReads.insert(expectedReads.end(), {"Y", "DATA"});
+    }
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Disconnect));
+    std::vector<std::string> reads;
+    for (const Event& read : pair.delegate->events(Event::Read)) reads.push_back(text(read.data));
+    EXPECT_EQ(reads, expectedReads);
+    const auto e = pair.delegate->first(Event::Disconnect).error;
+    EXPECT_TRUE(isCode(e, Code::connectionClosed))
+        << (e ? e->domain + " " + std::to_string(e->code) : "no error");
+    if (c.finishRenegotiation) {
+      EXPECT_EQ(pair.delegate->count(Event::Write), 1u);
+      std::string written;
+      EXPECT_TRUE(server.receive(1, &written));
+      EXPECT_EQ(written, "W");
+    } else {
+      EXPECT_EQ(pair.delegate->count(Event::Write), 0u);
+    }
+    EXPECT_EQ(pair.delegate->count(Event::CloseReadStream), 0u);
+  }
+}
+
 // ---- Settings errors
 
 struct SettingsCase {
