@@ -674,26 +674,29 @@ TEST_F(TcpTls, BytesBeforeTheClosingAlertAreReadAfterTheEndOfStream) {
 }
 
 // A write waits for the server's renegotiation and reads the server's messages itself; the
-// server's closing alert comes with them. The end of the stream is then handled as on a plain
-// connection: the byte already in the pre-buffer and the data the write took in are read,
-// the write goes out when the renegotiation did finish before the alert, and a write that
-// cannot go out ends with the connection (code 7): in half-duplex mode too, and at once when
-// the owner asks to disconnect after writing.
+// server's closing alert comes with them (or was read before the write). The end of the
+// stream is then handled as on a plain connection: the byte already in the pre-buffer and the
+// data the write took in are read, the write goes out when the renegotiation did finish
+// before the alert, and a write that cannot go out ends with the connection (code 7): in
+// half-duplex mode too, and at once when the owner asks to disconnect after writing.
 TEST_F(TcpTls, ClosingAlertMetByAWaitingWriteKeepsTheReceivedData) {
+  enum class Peer { finishes, doesNotAnswer, closesBeforeTheWrite };
   struct Case {
     const char* name;
-    bool finishRenegotiation;
+    Peer renegotiation;
     bool autoDisconnect;
     bool disconnectAfterWriting;  // instead of reading on
   };
   const std::vector<Case> cases = {
-      {"renegotiationFinished", true, true, false},
-      {"renegotiationUnanswered", false, true, false},
-      {"renegotiationUnansweredHalfDuplex", false, false, false},
-      {"renegotiationUnansweredDisconnectAfterWriting", false, true, true},
+      {"renegotiationFinished", Peer::finishes, true, false},
+      {"renegotiationUnanswered", Peer::doesNotAnswer, true, false},
+      {"renegotiationUnansweredHalfDuplex", Peer::doesNotAnswer, false, false},
+      {"renegotiationUnansweredDisconnectAfterWriting", Peer::doesNotAnswer, true, true},
+      {"alertReadBeforeTheWrite", Peer::closesBeforeTheWrite, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool closesFirst = c.renegotiation == Peer::closesBeforeTheWrite;
     ConnectedPair pair;
     ASSERT_TRUE(pair.open());
     pair.sock->setAutoDisconnectOnClosedReadStream(c.autoDisconnect);
@@ -704,25 +707,38 @@ TEST_F(TcpTls, ClosingAlertMetByAWaitingWriteKeepsTheReceivedData) {
 
     // "X" is read, "Y" stays in the pre-buffer, and the client answers the request.
     pair.sock->readDataToLength(1, 5.0, 1);
-    ASSERT_TRUE(server.requestRenegotiation() && server.write("XY") && server.send());
+    ASSERT_TRUE(server.requestRenegotiation() && server.write("XY"));
+    if (closesFirst) {
+      ASSERT_TRUE(server.closeNotify());
+    }
+    ASSERT_TRUE(server.send());
+    if (closesFirst) {
+      ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+    }
     ASSERT_TRUE(pair.delegate->waitFor(Event::Read));
     ASSERT_TRUE(waitReadable(pair.peer.get(), kWait));
+    if (closesFirst) {
+      ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+    }
 
     pair.sock->writeData(SharedData::fromString("W"), -1.0, 1);
-    if (c.finishRenegotiation) {
-      ASSERT_TRUE(server.finishRenegotiation());
+    std::vector<std::string> expectedReads = {"X", "Y"};
+    if (!closesFirst) {
+      if (c.renegotiation == Peer::finishes) {
+        ASSERT_TRUE(server.finishRenegotiation());
+      }
+      ASSERT_TRUE(server.write("DATA") && server.closeNotify() && server.send());
+      ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+      ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+      expectedReads.push_back("DATA");
     }
-    ASSERT_TRUE(server.write("DATA") && server.closeNotify() && server.send());
-    ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
-    ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
 
-    std::vector<std::string> expectedReads = {"X"};
     if (c.disconnectAfterWriting) {
       pair.sock->disconnectAfterWriting();
+      expectedReads = {"X"};
     } else {
       pair.sock->readDataToLength(1, 5.0, 2);
-      pair.sock->readDataToLength(4, 5.0, 3);
-      expectedReads.insert(expectedReads.end(), {"Y", "DATA"});
+      if (!closesFirst) pair.sock->readDataToLength(4, 5.0, 3);
     }
     ASSERT_TRUE(pair.delegate->waitFor(Event::Disconnect));
     std::vector<std::string> reads;
@@ -731,7 +747,7 @@ TEST_F(TcpTls, ClosingAlertMetByAWaitingWriteKeepsTheReceivedData) {
     const auto e = pair.delegate->first(Event::Disconnect).error;
     EXPECT_TRUE(isCode(e, Code::connectionClosed))
         << (e ? e->domain + " " + std::to_string(e->code) : "no error");
-    if (c.finishRenegotiation) {
+    if (c.renegotiation == Peer::finishes) {
       EXPECT_EQ(pair.delegate->count(Event::Write), 1u);
       std::string written;
       EXPECT_TRUE(server.receive(1, &written));
