@@ -606,7 +606,10 @@ bool settleDescriptorEvents() {
   QueuePtr queue = Queue::createSerial("test.settle");
   auto source = platform::dispatch::Source::createRead(readEnd.get(), queue);
   platform::dispatch::Semaphore fired;
-  source->setEventHandler([&fired] { fired.signal(); });
+  source->setEventHandler([&fired, fd = readEnd.get()] {
+    char byte = 0;
+    if (::read(fd, &byte, 1) == 1) fired.signal();
+  });
   source->resume();
   const bool written = ::write(writeEnd.get(), "x", 1) == 1;
   const bool reported = written && fired.wait(kWait);
