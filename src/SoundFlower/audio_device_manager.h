@@ -39,8 +39,6 @@ inline constexpr const char* kLoopbackDeviceNameMarker = "BlackHole";
 struct SystemAudioSetting {
   std::optional<std::uint32_t> input;
   std::optional<std::uint32_t> output;
-
-  bool operator==(const SystemAudioSetting&) const = default;
 };
 
 class AudioDeviceManager : public std::enable_shared_from_this<AudioDeviceManager> {
