@@ -149,22 +149,26 @@ void AudioDeviceManager::resetDefaultAudioDevice() {
 
 // The saved-devices file
 
+SystemAudioSetting AudioDeviceManager::currentSystemAudioSetting() {
+  return {getDefaultInputAudioDeviceID(), getDefaultOutputAudioDeviceID()};
+}
+
 bool AudioDeviceManager::writeSystemAudioSettingToFile(const std::string& path) {
+  return writeSystemAudioSettingToFile(path, currentSystemAudioSetting());
+}
+
+bool AudioDeviceManager::writeSystemAudioSettingToFile(const std::string& path,
+                                                       const SystemAudioSetting& setting,
+                                                       std::string* error) {
   auto settings = platform::PropertyList::dictionary();
-  settings.set("input", platform::PropertyList::integer(getDefaultInputAudioDeviceID()));
-  settings.set("output", platform::PropertyList::integer(getDefaultOutputAudioDeviceID()));
-  return settings.writeXmlAtomically(path);
+  settings.set("input", platform::PropertyList::integer(setting.input.value_or(0)));
+  settings.set("output", platform::PropertyList::integer(setting.output.value_or(0)));
+  return settings.writeXmlAtomically(path, error);
 }
 
 namespace {
 
-// The saved ids: an entry that is missing or not an unsigned 32-bit number gives none.
-struct SavedDevices {
-  std::optional<std::uint32_t> input;
-  std::optional<std::uint32_t> output;
-};
-
-std::optional<SavedDevices> readSavedDevices(const std::string& path) {
+std::optional<SystemAudioSetting> readSavedDevices(const std::string& path) {
   auto settings = platform::PropertyList::readFile(path);
   if (!settings || settings->asDictionary() == nullptr) return std::nullopt;
   auto idFor = [&](const char* key) -> std::optional<std::uint32_t> {
@@ -174,7 +178,7 @@ std::optional<SavedDevices> readSavedDevices(const std::string& path) {
     if (!number || *number < 0 || *number > 0xFFFFFFFFll) return std::nullopt;
     return static_cast<std::uint32_t>(*number);
   };
-  return SavedDevices{idFor("input"), idFor("output")};
+  return SystemAudioSetting{idFor("input"), idFor("output")};
 }
 
 }  // namespace
@@ -199,13 +203,17 @@ void AudioDeviceManager::leaveLoopbackDevice(bool route) {
 bool AudioDeviceManager::restoreSystemAudioSettingFromFile(const std::string& path) {
   const auto saved = readSavedDevices(path);
   if (!saved) return false;
+  restoreSystemAudioSetting(*saved);
+  return true;
+}
+
+void AudioDeviceManager::restoreSystemAudioSetting(const SystemAudioSetting& setting) {
   for (bool route : {true, false}) {
-    const auto& id = route ? saved->input : saved->output;
+    const auto& id = route ? setting.input : setting.output;
     if (id && !isLoopbackDevice(*id) && setDefaultAudioDeviceWithID(*id, route)) continue;
     // The saved device is gone (or was the loop-back device): the user gets a real one.
     leaveLoopbackDevice(route);
   }
-  return true;
 }
 
 bool AudioDeviceManager::savedSettingNamesOtherThanLoopback(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ inline constexpr const char* kBuildInAudioDeviceDataSourceDidChangeNotification 
     "BuildInAudioDeviceDataSourceDidChangeNotification";
 // A device whose name contains this is the loop-back driver's.
 inline constexpr const char* kLoopbackDeviceNameMarker = "BlackHole";
+
+// The default input and output devices as the saved-devices file keeps them; an entry the
+// file lacks (or holds as something other than a 32-bit id) is none.
+struct SystemAudioSetting {
+  std::optional<std::uint32_t> input;
+  std::optional<std::uint32_t> output;
+};
 
 class AudioDeviceManager : public std::enable_shared_from_this<AudioDeviceManager> {
  public:
@@ -73,13 +81,21 @@ class AudioDeviceManager : public std::enable_shared_from_this<AudioDeviceManage
   // Makes the built-in devices the defaults (where they exist).
   void resetDefaultAudioDevice();
 
+  // The current default input and output.
+  SystemAudioSetting currentSystemAudioSetting();
+  // Saves the current defaults in the file.
   bool writeSystemAudioSettingToFile(const std::string& path);
-  // Sets the saved input, then the saved output. A route whose saved device cannot be set
-  // (gone, not a device of that route, or the loop-back device itself) and whose default is
-  // then the loop-back device falls back to its built-in device (else the first device that
-  // is not the loop-back device): a restore never leaves the user on the loop-back device.
+  // Saves `setting` in the file; on failure `error` (when given) says what failed and why.
+  bool writeSystemAudioSettingToFile(const std::string& path, const SystemAudioSetting& setting,
+                                     std::string* error = nullptr);
+  // Sets the saved input, then the saved output, as `restoreSystemAudioSetting` does.
   // NO, changing nothing, when the file cannot be read.
   bool restoreSystemAudioSettingFromFile(const std::string& path);
+  // Sets the input, then the output, of `setting`. A route whose device cannot be set (none,
+  // gone, not a device of that route, or the loop-back device itself) and whose default is
+  // then the loop-back device falls back to its built-in device (else the first device that
+  // is not the loop-back device): a restore never leaves the user on the loop-back device.
+  void restoreSystemAudioSetting(const SystemAudioSetting& setting);
   // Whether the file can be read and names, for input or output, a device other than the
   // loop-back device (also one that no longer exists): the user's devices of an earlier run
   // that did not restore them.

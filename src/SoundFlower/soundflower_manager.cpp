@@ -1,6 +1,7 @@
 #include "SoundFlower/soundflower_manager.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +23,18 @@ double steadySeconds() {
 
 bool contains(const std::shared_ptr<AudioDevice>& device, const char* marker) {
   return device && device->deviceName().find(marker) != std::string::npos;
+}
+
+void logInstallEnd(const STPrivilegedTask& task) {
+  const int status = task.terminationStatus();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    platform::log::nslog("audio plugin installed");
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kDriverInstallSourceChanged) {
+    platform::log::error("audio plugin not installed: the unpacked bundle changed before the copy");
+  } else {
+    platform::log::error("audio plugin not installed: the copy failed (wait status " +
+                         std::to_string(status) + "); the installed name is as it was");
+  }
 }
 
 }  // namespace
@@ -47,6 +60,7 @@ SoundflowerManager::SoundflowerManager(Environment environment)
 SoundflowerManager::~SoundflowerManager() {
   auto center = environment_.deviceManager->notificationCenter();
   for (auto token : observers_) center->removeObserver(token);
+  for (const auto& folder : freshFolders_) platform::files::remove(folder);
 }
 
 void SoundflowerManager::startObserving() {
@@ -72,27 +86,29 @@ std::optional<std::string> SoundflowerManager::driverPath() const {
 bool SoundflowerManager::extractAudioPlugin() {
   const std::string unpacked =
       platform::files::appendingPathComponent(environment_.temporaryDirectory, kBundleName);
-  const bool made = unpackDriverBundle(unpacked);
+  const bool made = !environment_.temporaryDirectory.empty() &&
+                    unpackDriverBundle(environment_.temporaryDirectory);
   std::lock_guard<std::mutex> lock(mutex_);
   if (made) {
     driverPath_ = unpacked;
+    unpacked_ = recordUnpackedDriver(environment_.temporaryDirectory, kBundleName);
   } else {
     // What stands there now was not made by this unpacking: it is never installed.
     driverPath_.reset();
+    unpacked_.reset();
   }
   return driverPath_.has_value();
 }
 
-bool SoundflowerManager::unpackDriverBundle(const std::string& unpacked) {
+bool SoundflowerManager::unpackDriverBundle(const std::string& folder) {
   // Whatever stood at the bundle's path (left over, or put there by someone else) goes first.
-  if (environment_.temporaryDirectory.empty()) return false;  // no private folder to be had
+  const std::string unpacked = platform::files::appendingPathComponent(folder, kBundleName);
   platform::files::remove(unpacked);
   if (!environment_.bundle) return false;
   const auto archive = environment_.bundle->pathForResource(kResourceName, kResourceType);
   if (!archive) return false;
   // Unpacked into a fresh folder of this process's own, then moved into place whole.
-  std::string staging =
-      platform::files::appendingPathComponent(environment_.temporaryDirectory, "BlackHole-XXXXXX");
+  std::string staging = platform::files::appendingPathComponent(folder, "BlackHole-XXXXXX");
   if (::mkdtemp(staging.data()) == nullptr) return false;
   const std::string staged = platform::files::appendingPathComponent(staging, kBundleName);
   bool placed = false;
@@ -106,27 +122,47 @@ bool SoundflowerManager::unpackDriverBundle(const std::string& unpacked) {
   return placed;
 }
 
+std::optional<UnpackedDriver> SoundflowerManager::bundleToInstall() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (unpacked_ && isStillAsUnpacked(*unpacked_)) return unpacked_;
+  }
+  platform::log::nslog("the unpacked driver is not as it was unpacked; unpacking it afresh");
+  std::string temporary = environment_.temporaryDirectory;
+  while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
+  std::vector<std::string> places;
+  if (isPrivateFolder(temporary)) places.push_back(temporary);
+  const auto slash = temporary.find_last_of('/');
+  if (slash != std::string::npos) places.push_back(slash == 0 ? "/" : temporary.substr(0, slash));
+  for (const auto& place : places) {
+    // mkdtemp makes the folder 0700 whatever the umask, under a name nobody else can take.
+    std::string folder = platform::files::appendingPathComponent(place, "corvane-driver-XXXXXX");
+    if (::mkdtemp(folder.data()) == nullptr) continue;
+    std::optional<UnpackedDriver> fresh;
+    if (unpackDriverBundle(folder)) fresh = recordUnpackedDriver(folder, kBundleName);
+    std::lock_guard<std::mutex> lock(mutex_);
+    freshFolders_.push_back(folder);
+    if (fresh) {
+      unpacked_ = fresh;
+      driverPath_ = fresh->bundlePath();
+      return fresh;
+    }
+  }
+  platform::log::error("driver not installed: it cannot be unpacked afresh into a private folder");
+  return std::nullopt;
+}
+
 bool SoundflowerManager::isAudioPluginInstalled() {
   return platform::files::exists(environment_.installedBundlePath);
 }
 
 std::string SoundflowerManager::shellQuoted(const std::string& path) {
-  std::string quoted = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted;
+  return corvane::shellQuoted(path);
 }
 
 std::string SoundflowerManager::installCommand() const {
-  const auto source = driverPath();
-  return "cp -R " + shellQuoted(source.value_or("")) + " " +
-         shellQuoted(environment_.installedBundlePath);
+  std::lock_guard<std::mutex> lock(mutex_);
+  return unpacked_ ? driverInstallCommand(*unpacked_, environment_.installedBundlePath) : "";
 }
 
 std::string SoundflowerManager::uninstallCommand() const {
@@ -141,7 +177,18 @@ bool SoundflowerManager::runPrivilegedShellCommand(const std::string& command) {
 
 bool SoundflowerManager::installAudioPlugin() {
   if (!driverPath()) return false;
-  return runPrivilegedShellCommand(installCommand());
+  const auto source = bundleToInstall();
+  if (!source) return false;
+  auto task = STPrivilegedTask::initWithLaunchPath(
+      "/bin/sh", {"-c", driverInstallCommand(*source, environment_.installedBundlePath)},
+      environment_.authorization);
+  if (task->launch() != 0) return false;
+  // The answer is the copy's own: a failed copy is a failed install. (The task still posts
+  // its end from this thread's run loop.)
+  task->waitUntilExit();
+  logInstallEnd(*task);
+  const int status = task->terminationStatus();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool SoundflowerManager::uninstallAudioPlugin() {

@@ -5,9 +5,15 @@
 // mirroring: a default-device change is undone at once unless the defaults changed twice or
 // more within the last second.
 //
-// The install and uninstall commands run as "/bin/sh" "-c" "cp -R '<unpacked>' '<installed>'"
-// and "rm -rf '<installed>'": each path is quoted for the shell, so blanks and shell
-// characters in a folder name stay part of the name.
+// The install command, run as "/bin/sh" "-c" with administrator rights, copies the unpacked
+// bundle after checking, at the moment of the copy, that it is still the one this process
+// unpacked into its private folder; it sets the installed modes itself and renames a complete
+// copy into place (driver_install_command.h). Before it is started the manager checks the
+// same: when the unpacked bundle or its folder changed (the folder went away and another one,
+// or a link, stands in its place), the archive is unpacked afresh into a new private folder,
+// and when no such folder can be made the install is refused. The uninstall command is
+// "rm -rf '<installed>'". Every path is quoted for the shell, so blanks and shell characters
+// in a folder name stay part of the name.
 //
 // Threads: the driver operations run on the caller's thread (install and uninstall on a
 // thread whose run loop runs, if the end of the command is to be observed). The guard and
@@ -24,6 +30,7 @@
 #include <string>
 
 #include "SoundFlower/audio_device_manager.h"
+#include "SoundFlower/driver_install_command.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/security/authorization.h"
@@ -69,9 +76,11 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   // the unpacked bundle when this unpacking made it, else nil.
   bool extractAudioPlugin();
   bool isAudioPluginInstalled();
-  // YES when the privileged launch of the copy reported 0: consent was given and the copy
-  // started (it has not finished yet). Blocks while the consent prompt is up; a dismissed or
-  // refused prompt answers NO with nothing run.
+  // YES once the copy has installed the bundle whole. Blocks while the consent prompt is up
+  // and then until the copy ends (its end is logged); a dismissed or refused prompt answers NO
+  // with nothing run, a failed copy NO with the installed name as it was. NO, with nothing
+  // run, when the unpacked bundle changed and cannot be unpacked afresh into a new private
+  // folder.
   bool installAudioPlugin();
   bool uninstallAudioPlugin();
   bool setAudioPluginAsDefaultAudio();
@@ -82,7 +91,8 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   void defaultAudioDeviceDidChange(const platform::Notification& notification);
   void buildInAudioDeviceDataSourceDidChange(const platform::Notification& notification);
 
-  // The command texts, with the paths quoted for the shell.
+  // The command texts, with the paths quoted for the shell; the install command for the
+  // bundle as unpacked ("" when there is no unpacked bundle in a private folder).
   std::string installCommand() const;
   std::string uninstallCommand() const;
   // `path` in single quotes, embedded single quotes as '\''.
@@ -91,9 +101,12 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
  private:
   explicit SoundflowerManager(Environment environment);
   void startObserving();
-  // Unpacks the resource into a fresh folder and moves the bundle to `unpacked`; false (and
-  // nothing at `unpacked`) when the unpacking failed.
-  bool unpackDriverBundle(const std::string& unpacked);
+  // Unpacks the resource into a fresh folder in `folder` and moves the bundle to
+  // `folder`/"BlackHole.driver"; false (and nothing there) when the unpacking failed.
+  bool unpackDriverBundle(const std::string& folder);
+  // The unpacked bundle when it is still as unpacked; else unpacked afresh into a new private
+  // folder (in the temporary folder when that is still private, else beside it).
+  std::optional<UnpackedDriver> bundleToInstall();
   bool runPrivilegedShellCommand(const std::string& command);
 
   const Environment environment_;
@@ -101,9 +114,11 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   // Held for a whole guard step and while the guard is switched, so that a step is either
   // over before the guard goes off or sees it off.
   std::mutex guardMutex_;
-  mutable std::mutex mutex_;  // guards driverPath_ and recentSettings
+  mutable std::mutex mutex_;  // guards driverPath_, unpacked_, freshFolders_ and recentSettings
   std::optional<std::string> driverPath_;
-  std::deque<double> recentSettings;  // steady-clock seconds of recent guarded changes
+  std::optional<UnpackedDriver> unpacked_;  // set when unpacked into a private folder
+  std::vector<std::string> freshFolders_;   // made by `bundleToInstall`, removed at the end
+  std::deque<double> recentSettings;        // steady-clock seconds of recent guarded changes
   std::vector<platform::NotificationCenter::Token> observers_;
 };
 

@@ -1,9 +1,11 @@
 #include "session/mirror_channel.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/media_packet.h"
@@ -102,6 +104,7 @@ MirrorChannel::~MirrorChannel() {
   // As in disconnect: the link is closed first, so a media write still waiting for a slot
   // gives up at once instead of holding the join.
   netStream_->disconnect();
+  waitForStops();
   joinRetiredThreads();
 }
 
@@ -144,6 +147,9 @@ void MirrorChannel::disconnect() {
   Stopped stopped = stopMirroring();
   finishStop(stopped);
   netStream_->disconnect();
+  // A stop the receiver asked for may still be winding its session down on a link thread;
+  // it retires its media thread when it ends, so it is waited for before the join.
+  waitForStops();
   // The link is closed, so a media write still waiting for a slot gives up at once.
   joinRetiredThreads();
   disableAudio();
@@ -335,7 +341,10 @@ bool MirrorChannel::claimStart() {
 void MirrorChannel::startMirrorOn() {
   std::shared_ptr<SWMediaHandler> handler;
   {
-    std::lock_guard lock(lifecycleMutex_);
+    std::unique_lock lock(lifecycleMutex_);
+    // The previous session's stop restores its devices and deletes the saved-devices file:
+    // that must be over before this session saves the defaults.
+    stopEnded_.wait(lock, [this] { return !otherStopUnderWayLocked(); });
     // A disconnect (perhaps from inside the delegate's report) or a stop came first.
     if (startCancelled_ || !sessionOpen_) {
       startInProgress_ = false;
@@ -403,6 +412,8 @@ MirrorChannel::Stopped MirrorChannel::stopMirroring() {
   stopped.handler = std::move(mediaHandler_);
   stopped.thread = std::move(mediaThread_);
   stopped.assertion = assertionID_.exchange(0);
+  stopped.audio = std::exchange(sessionAudio_, std::nullopt);
+  stoppingThreads_.push_back(std::this_thread::get_id());
   return stopped;
 }
 
@@ -412,14 +423,32 @@ void MirrorChannel::finishStop(Stopped& stopped) {
   stopped.handler.reset();
   releaseAssertion(stopped.assertion);
   disableAudio();
+  // The media stop restored the devices from the saved-devices file; when that file could
+  // not be written, these are the only record of the user's devices.
+  if (stopped.audio) env_.audioDeviceManager->restoreSystemAudioSetting(*stopped.audio);
   // Stopped queues end the media thread after its current round, but that round may still
   // wait for a slot of the link (up to 10 s). A stop made by the receiver runs inside the
   // control connection's read callback: waiting there would stop the reads for longer than
   // the receiver's silence limit. The thread holds what it uses, so it is waited for later.
-  if (stopped.thread) {
+  {
     std::lock_guard lock(lifecycleMutex_);
-    retireLocked(std::move(stopped.thread));
+    if (stopped.thread) retireLocked(std::move(stopped.thread));
+    auto mine =
+        std::find(stoppingThreads_.begin(), stoppingThreads_.end(), std::this_thread::get_id());
+    if (mine != stoppingThreads_.end()) stoppingThreads_.erase(mine);
   }
+  stopEnded_.notify_all();
+}
+
+bool MirrorChannel::otherStopUnderWayLocked() const {
+  const auto self = std::this_thread::get_id();
+  return std::any_of(stoppingThreads_.begin(), stoppingThreads_.end(),
+                     [self](std::thread::id id) { return id != self; });
+}
+
+void MirrorChannel::waitForStops() {
+  std::unique_lock lock(lifecycleMutex_);
+  stopEnded_.wait(lock, [this] { return !otherStopUnderWayLocked(); });
 }
 
 void MirrorChannel::retireLocked(std::shared_ptr<platform::Thread> thread) {
@@ -448,7 +477,17 @@ void MirrorChannel::enableAudio() {
     platform::log::nslog("restoring the audio devices saved by an earlier session");
     env_.audioDeviceManager->restoreSystemAudioSettingFromFile(file);
   }
-  env_.audioDeviceManager->writeSystemAudioSettingToFile(file);
+  // The defaults are kept as well as written: the stop gives them back even when the file
+  // cannot be written (its folder gone or not writable, a full disk).
+  const SystemAudioSetting current = env_.audioDeviceManager->currentSystemAudioSetting();
+  {
+    std::lock_guard lock(lifecycleMutex_);
+    sessionAudio_ = current;
+  }
+  std::string error;
+  if (!env_.audioDeviceManager->writeSystemAudioSettingToFile(file, current, &error)) {
+    platform::log::nslog("could not save the audio devices to %s: %s", file.c_str(), error.c_str());
+  }
   platform::log::nslog("audio sound flower setting file:%s", file.c_str());
   if (env_.soundflowerManager->isAudioPluginInstalled()) {
     env_.soundflowerManager->setAudioPluginAsDefaultAudio();

@@ -16,6 +16,10 @@
 //   does not wait for it (it may still wait up to 10 s for a slot of the link, and a stop
 //   on a link thread must not hold up the control connection's reads): `disconnect` waits
 //   for it once the link is closed, and so does the destructor;
+// - a stop winds its session down outside the lock (media, assertion, guard, devices).
+//   `disconnect` and the destructor wait for a stop under way on another thread, as they
+//   wait for a start, so nothing of a session runs once they return; a start waits for it
+//   too, so an old session's restore never lands in a new one;
 // - connect success and failure come from different link threads; they are reported one at
 //   a time, and a success that arrives after its attempt failed (or after `disconnect`) is
 //   not reported, so the last report of an attempt is its real outcome;
@@ -72,8 +76,9 @@ class MirrorChannel : public NetStreamDelegate, public std::enable_shared_from_t
 
   // Sets the link's address byte from `localIP`, keeps the PIN and connects the link.
   void connect(const std::string& host, const std::string& pin);
-  // Stops mirroring (no report), closes the link, turns the guard off, restores the saved
-  // audio devices and deletes the saved-devices file.
+  // Stops mirroring (no report), closes the link, waits for a stop under way and the media
+  // threads, turns the guard off, restores the saved audio devices and deletes the
+  // saved-devices file.
   void disconnect();
   void requestMirrorOn();
   void requestMirrorOff();
@@ -131,6 +136,9 @@ class MirrorChannel : public NetStreamDelegate, public std::enable_shared_from_t
     std::shared_ptr<SWMediaHandler> handler;
     std::shared_ptr<platform::Thread> thread;
     std::uint32_t assertion = 0;
+    // The defaults of when the session started, given back whether or not the saved-devices
+    // file could be written.
+    std::optional<SystemAudioSetting> audio;
   };
 
   void syncSettings();
@@ -145,9 +153,14 @@ class MirrorChannel : public NetStreamDelegate, public std::enable_shared_from_t
   // Ends a start under way (waiting for it, unless it is this thread's own) and takes the
   // running session out; nothing when not mirroring.
   Stopped stopMirroring();
-  // Stops the media, releases the assertion, turns the guard off and keeps the media thread
-  // to be waited for later (see `joinRetiredThreads`).
+  // Stops the media, releases the assertion, turns the guard off, gives the session's
+  // devices back and keeps the media thread to be waited for later (see
+  // `joinRetiredThreads`). Ends the stop that `stopMirroring` began on this thread.
   void finishStop(Stopped& stopped);
+  // Whether a stop taken out by `stopMirroring` is still winding down on another thread.
+  bool otherStopUnderWayLocked() const;
+  // Waits until no stop is winding down on another thread.
+  void waitForStops();
   // Waits for every media thread that a stop let go and every mouse thread. The media
   // threads end at once once the link is closed.
   void joinRetiredThreads();
@@ -169,6 +182,12 @@ class MirrorChannel : public NetStreamDelegate, public std::enable_shared_from_t
   // pipeline starts or stops, or a thread is joined.
   mutable std::mutex lifecycleMutex_;
   std::condition_variable startEnded_;
+  std::condition_variable stopEnded_;
+  // One entry per stop between taking the session out and the end of its wind-down: the
+  // thread it runs on.
+  std::vector<std::thread::id> stoppingThreads_;
+  // The defaults saved by the running session's start.
+  std::optional<SystemAudioSetting> sessionAudio_;
   bool sessionOpen_ = false;  // from `connect` to `disconnect`
   bool startInProgress_ = false;
   bool startCancelled_ = false;

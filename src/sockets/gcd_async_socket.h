@@ -80,6 +80,7 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
     halfClosed = 0x8000,             // EOF read, pre-buffer drained, still writable
     tearingDown = 0x10000,           // the object is being destroyed
     sslWriteWaitsForPeer = 0x20000,  // an encrypted write waits for a handshake to read
+    sslWriteEndedByPeer = 0x40000,   // the peer's closing alert left the current write unsendable
   };
   // `config` bits (survive close).
   enum Config : uint16_t {
@@ -319,6 +320,9 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
   void closeWithError(const std::optional<Error>& error);
   // Undoes a request that failed inside its call, without a disconnect callback.
   void closeAfterFailedRequest();
+  // Closes when a requested close-after-reading/writing has nothing left to wait for. A write
+  // the peer's closing alert left unsendable never finishes: it counts as done, and the close
+  // then carries the connection-closed error.
   void maybeClose();
 
   // Accepting (socket queue).
@@ -385,7 +389,10 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
                          std::optional<Error>* failure);
   void ssl_continueSSLHandshake();
   void ssl_shouldTrustPeer(bool shouldTrust, int aStateIndex);
-  void flushSSLBuffers();
+  // Decrypts what the session holds into the pre-buffer: only while the pre-buffer is empty,
+  // or, at the end of the stream, all of it after the bytes already there. True when it met
+  // the peer's close (the closing status is then in `sslErrCode`).
+  bool flushSSLBuffers(bool atEndOfStream = false);
   // The session's I/O functions: the descriptor, the TLS pre-buffer and the flags.
   platform::secure_transport::OSStatus sslReadWithBuffer(void* buffer, size_t* bufferLength);
   platform::secure_transport::OSStatus sslWriteWithBuffer(const void* buffer, size_t* bufferLength);
@@ -400,9 +407,10 @@ class GCDAsyncSocket : public std::enable_shared_from_this<GCDAsyncSocket> {
                          std::optional<Error>* error);
   // Socket queue, secure socket: one encrypting pass over the rest of `packet`. `*waiting`:
   // the descriptor is full; `*waitingForPeer`: the session must first read the peer's
-  // handshake messages (the write goes on after the next read event).
+  // handshake messages (the write goes on after the next read event); `*endedByPeer`: the
+  // peer closed the session before that handshake finished, so the rest cannot be sent.
   uint64_t writeEncrypted(const GCDAsyncWritePacket& packet, bool* waiting, bool* waitingForPeer,
-                          std::optional<Error>* error);
+                          bool* endedByPeer, std::optional<Error>* error);
   // Socket queue: after a read event, continues a write that waited for the peer.
   void continueWriteWaitingForPeer();
 

@@ -528,19 +528,19 @@ void GCDAsyncSocket::disconnectAfterReadingAndWriting() {
 }
 
 void GCDAsyncSocket::maybeClose() {
+  const bool readsDone = readQueue.empty() && !currentRead;
+  const bool writesEnded = (flags & sslWriteEndedByPeer) != 0;
+  const bool writesDone = (writeQueue.empty() && !currentWrite) || writesEnded;
   bool shouldClose = false;
   if ((flags & closeWhenReadsDone) != 0) {
-    if (readQueue.empty() && !currentRead) {
-      if ((flags & closeWhenWritesDone) != 0) {
-        shouldClose = writeQueue.empty() && !currentWrite;
-      } else {
-        shouldClose = true;
-      }
-    }
+    shouldClose = readsDone && ((flags & closeWhenWritesDone) == 0 || writesDone);
   } else if ((flags & closeWhenWritesDone) != 0) {
-    shouldClose = writeQueue.empty() && !currentWrite;
+    shouldClose = writesDone;
   }
-  if (shouldClose) closeWithError(std::nullopt);
+  if (!shouldClose) return;
+  // Writes that could not be sent end with the connection-closed error.
+  const bool writesLost = (flags & closeWhenWritesDone) != 0 && writesEnded;
+  closeWithError(writesLost ? std::optional<Error>(Errors::connectionClosedError()) : std::nullopt);
 }
 
 void GCDAsyncSocket::closeAfterFailedRequest() {

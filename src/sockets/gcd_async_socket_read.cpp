@@ -192,16 +192,15 @@ void GCDAsyncSocket::dequeueNextRead() {
       doReadData();
     }
   } else if ((flags & closeWhenReadsDone) != 0) {
-    if ((flags & closeWhenWritesDone) != 0) {
-      if (writeQueue.empty() && !currentWrite) closeWithError(std::nullopt);
-    } else {
-      closeWithError(std::nullopt);
-    }
+    maybeClose();
   } else if ((flags & secured) != 0) {
     // Decrypt what the session holds; with nothing left the read source is resumed so that
-    // a close by the peer is seen.
-    flushSSLBuffers();
-    if (preBuffer.availableBytes() == 0) resumeReadSource();
+    // a close by the peer is seen. The peer's closing alert found here is that close.
+    if (flushSSLBuffers() && (flags & peerEOF) == 0) {
+      doReadEOF();
+    } else if (preBuffer.availableBytes() == 0) {
+      resumeReadSource();
+    }
   }
 }
 
@@ -211,7 +210,10 @@ void GCDAsyncSocket::doReadData() {
   const bool isSecure = (flags & secured) != 0;
   if ((!currentRead) || (flags & readTimeoutPending) != 0) {
     // Nobody wants the bytes now. A level-triggered source would fire again and again.
-    if (isSecure) flushSSLBuffers();
+    if (isSecure && flushSSLBuffers() && (flags & peerEOF) == 0) {
+      doReadEOF();  // the peer's closing alert was among them
+      return;
+    }
     if (socketFDBytesAvailable > 0) suspendReadSource();
     return;
   }
@@ -443,8 +445,20 @@ void GCDAsyncSocket::finishReadPass(GCDAsyncReadPacket& packet, ReadPass* pass) 
 }
 
 void GCDAsyncSocket::doReadEOF() {
+  if ((flags & established) == 0) return;  // closed meanwhile
   flags |= peerEOF;
-  if ((flags & secured) != 0) flushSSLBuffers();
+  if ((flags & secured) != 0) {
+    // What the session still holds was sent before the end: all of it goes to the pre-buffer
+    // (after the bytes already there), and a waiting read takes its share first. That read
+    // comes back here once it has taken what it can.
+    const uint64_t preBuffered = preBuffer.availableBytes();
+    flushSSLBuffers(true);
+    if (preBuffer.availableBytes() > preBuffered && (flags & readTimeoutPending) == 0 &&
+        dynamic_cast<GCDAsyncReadPacket*>(currentRead.get()) != nullptr) {
+      doReadData();
+      return;
+    }
+  }
 
   bool shouldDisconnect = false;
   std::optional<Error> error;
@@ -456,8 +470,9 @@ void GCDAsyncSocket::doReadEOF() {
     // Already half-closed, or queued reads may still consume what was received before the
     // end: keep the connection.
     shouldDisconnect = false;
-  } else if ((config & keepOpenOnEOF) != 0) {
-    // Half-duplex: keep the connection while we can still write.
+  } else if ((config & keepOpenOnEOF) != 0 && (flags & sslWriteEndedByPeer) == 0) {
+    // Half-duplex: keep the connection while we can still write (not after the peer's
+    // closing alert left a write unsendable).
     pollfd pfd{};
     pfd.fd = connectedDescriptor();
     pfd.events = POLLOUT;

@@ -421,8 +421,8 @@ void GCDAsyncSocket::continueWriteWaitingForPeer() {
   }
 }
 
-void GCDAsyncSocket::flushSSLBuffers() {
-  if (!sslContext_ || preBuffer.availableBytes() > 0) return;
+bool GCDAsyncSocket::flushSSLBuffers(bool atEndOfStream) {
+  if (!sslContext_ || (!atEndOfStream && preBuffer.availableBytes() > 0)) return false;
   auto estimate = [this] {
     size_t buffered = 0;
     sslContext_->getBufferedReadSize(&buffered);
@@ -433,14 +433,19 @@ void GCDAsyncSocket::flushSSLBuffers() {
     try {
       preBuffer.ensureCapacityForWrite(estimatedBytesAvailable);
     } catch (const std::bad_alloc&) {
-      return;
+      return false;
     }
     size_t bytesRead = 0;
     const st::OSStatus result =
         sslContext_->read(preBuffer.writeBuffer(), estimatedBytesAvailable, &bytesRead);
     if (bytesRead > 0) preBuffer.didWrite(bytesRead);
+    if (result == st::errSSLClosedGraceful || result == st::errSSLClosedAbort) {
+      sslErrCode = result;
+      return true;
+    }
     if (result != st::noErr) break;
   }
+  return false;
 }
 
 uint64_t GCDAsyncSocket::readDecrypted(uint8_t* buffer, uint64_t length, bool* waiting,
@@ -465,7 +470,8 @@ uint64_t GCDAsyncSocket::readDecrypted(uint8_t* buffer, uint64_t length, bool* w
 }
 
 uint64_t GCDAsyncSocket::writeEncrypted(const GCDAsyncWritePacket& packet, bool* waiting,
-                                        bool* waitingForPeer, std::optional<Error>* error) {
+                                        bool* waitingForPeer, bool* endedByPeer,
+                                        std::optional<Error>* error) {
   uint64_t bytesWritten = 0;
   bool hasNewDataToWrite = true;
   if (sslWriteCachedLength > 0) {
@@ -508,13 +514,23 @@ uint64_t GCDAsyncSocket::writeEncrypted(const GCDAsyncWritePacket& packet, bool*
         // for room on the descriptor (which then is no longer writable), or a handshake the
         // peer asked for waits for the peer's messages.
         if ((flags & writable) != 0 && (flags & peerEOF) != 0) {
-          // The peer ended its stream: the handshake the write waits for cannot finish.
-          *error = Errors::sslError(st::errSSLClosedAbort);
+          // The peer ended its stream: the handshake the write waits for cannot finish. After
+          // its closing alert that is the end of a clean stream; without one, a broken one.
+          if (sslErrCode == st::errSSLClosedGraceful) {
+            *endedByPeer = true;
+          } else {
+            *error = Errors::sslError(st::errSSLClosedAbort);
+          }
         } else if ((flags & writable) != 0) {
           *waitingForPeer = true;
         } else {
           *waiting = true;
         }
+      } else if (result == st::errSSLClosedGraceful) {
+        // The peer's closing alert came with the handshake messages this write read: the end
+        // of the stream, met on the write's side.
+        sslErrCode = result;
+        *endedByPeer = true;
       } else {
         *error = Errors::sslError(result);
       }

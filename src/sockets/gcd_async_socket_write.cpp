@@ -39,11 +39,7 @@ void GCDAsyncSocket::maybeDequeueWrite() {
       doWriteData();
     }
   } else if ((flags & closeWhenWritesDone) != 0) {
-    if ((flags & closeWhenReadsDone) != 0) {
-      if (readQueue.empty() && !currentRead) closeWithError(std::nullopt);
-    } else {
-      closeWithError(std::nullopt);
-    }
+    maybeClose();
   }
 }
 
@@ -51,6 +47,12 @@ void GCDAsyncSocket::doWriteData() {
   if (!currentWrite || (flags & writeTimeoutPending) != 0) {
     // Nothing to send now; a level-triggered source would fire again and again.
     if ((flags & writable) != 0) suspendWriteSource();
+    return;
+  }
+  if ((flags & sslWriteEndedByPeer) != 0) {
+    // The peer closed the session before this write could go out: it ends with the
+    // connection, once the reads have taken what was received before the close.
+    suspendWriteSource();
     return;
   }
   if ((flags & writable) == 0) {
@@ -72,11 +74,12 @@ void GCDAsyncSocket::doWriteData() {
 
   bool waiting = false;
   bool waitingForPeer = false;
+  bool endedByPeer = false;
   std::optional<Error> error;
   uint64_t bytesWritten = 0;
 
   if ((flags & secured) != 0) {
-    bytesWritten = writeEncrypted(*packet, &waiting, &waitingForPeer, &error);
+    bytesWritten = writeEncrypted(*packet, &waiting, &waitingForPeer, &endedByPeer, &error);
   } else {
     const int socketFD = connectedDescriptor();
     const uint8_t* buffer = packet->buffer.data() + packet->bytesDone;
@@ -95,7 +98,10 @@ void GCDAsyncSocket::doWriteData() {
     }
   }
 
-  if (waitingForPeer) {
+  if (endedByPeer) {
+    flags |= sslWriteEndedByPeer;
+    suspendWriteSource();
+  } else if (waitingForPeer) {
     // The descriptor is writable, so its source would fire at once and again: the next read
     // event continues the write instead.
     flags |= sslWriteWaitsForPeer;
@@ -118,7 +124,7 @@ void GCDAsyncSocket::doWriteData() {
       socketQueue->async([self = shared_from_this()] { self->maybeDequeueWrite(); });
     }
   } else {
-    if (!waiting && !waitingForPeer && !error) {
+    if (!waiting && !waitingForPeer && !endedByPeer && !error) {
       // The descriptor took only part of the data: wait until it can take more.
       flags &= ~writable;
       resumeWriteSource();
@@ -131,7 +137,14 @@ void GCDAsyncSocket::doWriteData() {
     }
   }
 
-  if (error) closeWithError(error);
+  if (error) {
+    closeWithError(error);
+  } else if (endedByPeer) {
+    // The end of the stream, as if a read had met it; a close requested after the writes
+    // waits no longer.
+    doReadEOF();
+    if ((flags & established) != 0) maybeClose();
+  }
 }
 
 void GCDAsyncSocket::completeCurrentWrite() {

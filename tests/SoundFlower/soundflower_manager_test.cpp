@@ -3,7 +3,10 @@
 // selecting the loop-back device, and the guard.
 #include "SoundFlower/soundflower_manager.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "installer/st_privileged_task.h"
@@ -45,6 +49,12 @@ struct LogLines {
     std::lock_guard<std::mutex> lock(self->mutex);
     self->lines.emplace_back(line);
   }
+  std::size_t countContaining(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
   std::size_t countEndingWith(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     std::size_t n = 0;
@@ -65,6 +75,7 @@ class SoundflowerManagerTest : public ::testing::Test {
     temporary = tmp / "temp folder 'x' & `touch PWNED3`/";
     files::createDirectory(root + "/Library/Audio/Plug-Ins/HAL", true);
     files::createDirectory(temporary, true);
+    ASSERT_EQ(chmod(temporary.c_str(), 0700), 0);  // private, as the user's temporary folder is
     hw = SimAudioHardware::create(root);
     center = platform::NotificationCenter::create();
     devices = AudioDeviceManager::create(hw, center);
@@ -75,18 +86,26 @@ class SoundflowerManagerTest : public ::testing::Test {
     return SoundflowerManager::create({devices, platform::Bundle::create(resources), temporary,
                                        test::installedBundlePath(root), std::move(authorization)});
   }
-  // Runs this thread's run loop until a privileged task's end is posted (or 10 s pass).
-  bool runUntilTaskEnds() {
+  // Runs this thread's run loop until a privileged task's end is posted (or 30 s pass); the
+  // task's exit status, or std::nullopt when it did not end (or did not exit).
+  std::optional<int> runUntilTaskEnds() {
+    std::optional<int> status;
     bool ended = false;
     auto defaultCenter = platform::NotificationCenter::defaultCenter();
-    auto token = defaultCenter->addObserver(kSTPrivilegedTaskDidTerminateNotification,
-                                            [&](const platform::Notification&) { ended = true; });
-    const double deadline = platform::ReferenceDate::now() + 10.0;
+    auto token = defaultCenter->addObserver(
+        kSTPrivilegedTaskDidTerminateNotification, [&](const platform::Notification& n) {
+          ended = true;
+          const auto* task = static_cast<const STPrivilegedTask*>(n.object.get());
+          if (task != nullptr && WIFEXITED(task->terminationStatus())) {
+            status = WEXITSTATUS(task->terminationStatus());
+          }
+        });
+    const double deadline = platform::ReferenceDate::now() + 30.0;
     while (!ended && platform::ReferenceDate::now() < deadline) {
       platform::RunLoop::current()->runOnce(deadline);
     }
     defaultCenter->removeObserver(token);
-    return ended;
+    return status;
   }
   void expectNothingInjected() {
     for (const char* marker : {"PWNED", "PWNED2", "PWNED3"}) {
@@ -189,8 +208,9 @@ TEST_F(SoundflowerManagerTest, InstallSelectAndUninstallWithTheRealTaskAndArchiv
   EXPECT_FALSE(manager->isAudioPluginInstalled());
   EXPECT_FALSE(manager->setAudioPluginAsDefaultAudio());  // no such device yet
 
-  ASSERT_TRUE(manager->installAudioPlugin());  // answered at the launch
-  ASSERT_TRUE(runUntilTaskEnds());             // the copy ends afterwards
+  ASSERT_TRUE(manager->installAudioPlugin());  // answered when the copy ended
+  ASSERT_TRUE(manager->isAudioPluginInstalled());
+  ASSERT_EQ(runUntilTaskEnds(), 0);  // the end is posted from this thread's run loop
   EXPECT_TRUE(manager->isAudioPluginInstalled());
   const auto loop = hw->deviceNamed("BlackHole 2ch");
   ASSERT_NE(loop, audio::kAudioObjectUnknown);
@@ -200,7 +220,7 @@ TEST_F(SoundflowerManagerTest, InstallSelectAndUninstallWithTheRealTaskAndArchiv
   EXPECT_EQ(devices->getDefaultOutputAudioDeviceID(), loop);
 
   ASSERT_TRUE(manager->uninstallAudioPlugin());
-  ASSERT_TRUE(runUntilTaskEnds());
+  ASSERT_EQ(runUntilTaskEnds(), 0);
   EXPECT_FALSE(manager->isAudioPluginInstalled());
   EXPECT_EQ(hw->deviceNamed("BlackHole 2ch"), audio::kAudioObjectUnknown);
   EXPECT_FALSE(manager->isAudioPluginDefaultAudio());
@@ -244,11 +264,112 @@ TEST_F(SoundflowerManagerTest, CommandsQuoteEachPathForTheShell) {
   };
   for (const auto& c : cases) EXPECT_EQ(SoundflowerManager::shellQuoted(c.path), c.quoted);
   auto manager = makeManager();
-  EXPECT_EQ(manager->installCommand(),
-            "cp -R " + SoundflowerManager::shellQuoted(temporary + "BlackHole.driver") + " " +
-                SoundflowerManager::shellQuoted(test::installedBundlePath(root)));
+  const std::string install = manager->installCommand();
+  std::string folder = temporary;
+  folder.pop_back();  // the trailing slash
+  EXPECT_NE(install.find("cd -P -- " + SoundflowerManager::shellQuoted(folder) + " "),
+            std::string::npos)
+      << install;
+  EXPECT_NE(install.find("dst=" + SoundflowerManager::shellQuoted(test::installedBundlePath(root)) +
+                         "\n"),
+            std::string::npos)
+      << install;
   EXPECT_EQ(manager->uninstallCommand(),
             "rm -rf " + SoundflowerManager::shellQuoted(test::installedBundlePath(root)));
+}
+
+// The private folder went away after the unpacking (a temporary-file cleaner), and another
+// user's folder, or a link to one, holding a bundle of theirs stands in its place. The install
+// unpacks the archive afresh into a new private folder and root copies that; the planted
+// bundle is never installed. The new folder goes when the manager goes.
+TEST_F(SoundflowerManagerTest, APlantedFolderInPlaceOfThePrivateOneIsNeverInstalled) {
+  if (!sec::lookupFunction("AuthorizationExecuteWithPrivileges") || geteuid() != 0) {
+    GTEST_SKIP() << "privileged execution needs root here (pkexec would prompt)";
+  }
+  std::string folder = temporary;
+  folder.pop_back();  // the trailing slash
+  const std::string theirs = tmp / "theirs";
+  auto plantTheirs = [&] {
+    test::writeLoopbackBundle(theirs + "/BlackHole.driver", {{"Planted 2ch", 2, 44100.0}});
+    ASSERT_EQ(chmod(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(
+        std::system(("chown -R -h 4242:4242 " + SoundflowerManager::shellQuoted(theirs)).c_str()),
+        0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"another user's folder", [&] { ASSERT_EQ(rename(theirs.c_str(), folder.c_str()), 0); }},
+      {"a link to another user's folder",
+       [&] { ASSERT_EQ(symlink(theirs.c_str(), folder.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::remove(test::installedBundlePath(root));
+    files::remove(folder);
+    files::remove(theirs);
+    ASSERT_TRUE(files::createDirectory(folder, false));
+    ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    auto manager = makeManager();
+    ASSERT_EQ(manager->driverPath(), temporary + "BlackHole.driver");
+    files::remove(folder);
+    plantTheirs();
+    c.plant();
+
+    ASSERT_TRUE(manager->installAudioPlugin());
+    ASSERT_EQ(runUntilTaskEnds(), 0);
+    const auto installed = audio::readLoopbackDriverBundle(test::installedBundlePath(root));
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, (std::vector<audio::LoopbackDeviceSpec>{{"BlackHole 2ch", 2, 44100.0}}));
+    EXPECT_EQ(hw->deviceNamed("Planted 2ch"), audio::kAudioObjectUnknown);
+    // Unpacked afresh beside the lost folder, into a folder of this user's own, 0700.
+    const auto fresh = manager->driverPath();
+    ASSERT_TRUE(fresh);
+    EXPECT_NE(*fresh, temporary + "BlackHole.driver");
+    const std::string freshFolder = fresh->substr(0, fresh->rfind('/'));
+    EXPECT_EQ(freshFolder.substr(0, freshFolder.rfind('/')), tmp.path());
+    EXPECT_TRUE(recordUnpackedDriver(freshFolder, SoundflowerManager::kBundleName));
+    manager.reset();
+    EXPECT_FALSE(files::exists(freshFolder));
+    expectNothingInjected();
+  }
+}
+
+// A copy that fails part-way (a file-size limit inherited by the root command cuts Info.plist
+// short) is a failed install: it leaves nothing at the installed name, so the driver does not
+// count as installed and the next install copies it whole; the failure is logged.
+TEST_F(SoundflowerManagerTest, AFailedCopyIsAFailedInstallAndTheNextOneCopiesWhole) {
+  if (!sec::lookupFunction("AuthorizationExecuteWithPrivileges") || geteuid() != 0) {
+    GTEST_SKIP() << "privileged execution needs root here (pkexec would prompt)";
+  }
+  auto manager = makeManager();
+  LogLines lines;
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 200;  // the archive's Info.plist is 535 bytes
+  // Ignored, the signal leaves the writes past the limit failing instead of killing.
+  const auto previousHandler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool installed = manager->installAudioPlugin();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, previousHandler);
+  EXPECT_FALSE(installed);  // answered when the copy failed
+  EXPECT_EQ(runUntilTaskEnds(), kDriverInstallCopyFailed);
+  EXPECT_FALSE(manager->isAudioPluginInstalled());
+  EXPECT_EQ(lines.countContaining("audio plugin not installed: the copy failed"), 1u);
+  auto names = files::contentsOfDirectory(root + "/Library/Audio/Plug-Ins/HAL");
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+
+  ASSERT_TRUE(manager->installAudioPlugin());
+  EXPECT_EQ(runUntilTaskEnds(), 0);
+  EXPECT_TRUE(manager->isAudioPluginInstalled());
+  EXPECT_EQ(test::readText(test::installedBundlePath(root) + "/Contents/Info.plist"),
+            test::readText(*manager->driverPath() + "/Contents/Info.plist"));
+  EXPECT_EQ(lines.countContaining("audio plugin installed"), 1u);
 }
 
 TEST_F(SoundflowerManagerTest, AnyBlackHoleCountsAsTheDriverButOnlyTheTwoChannelOneIsSelected) {

@@ -1,5 +1,6 @@
-// The application binary end to end under Xvfb, with a PulseAudio server of the test's own as
-// the user's sound (speakers and a microphone, both the defaults):
+// The application binary end to end under Xvfb, with a sound server of the test's own as the
+// user's sound (speakers and a microphone, both the defaults), once a PulseAudio daemon and
+// once a PipeWire stack:
 // - xdotool types a 6-digit PIN into the window and presses Return; the test look-up server
 //   resolves it to the test receiver, the UDP query confirms it, the connection screen
 //   connects, the receiver starts the mirroring (device status 7), the system sound goes to the
@@ -8,12 +9,17 @@
 //   ends the application at once with status 0, the user's sound devices back.
 // - On a first start the driver is installed and the success alert opens; the loop-back device
 //   is there at once, and SIGTERM ends the application with nobody closing the alert.
+// - A sound server that hangs while the application mirrors does not hold up the quit, and one
+//   that hangs from the start does not keep the PIN screen from showing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -24,6 +30,7 @@
 #include "platform/foundation/file_utils.h"
 #include "platform/foundation/user_defaults.h"
 #include "process_support.h"
+#include "support/pipewire_daemon.h"
 #include "support/pulse_daemon.h"
 #include "support/test_lookup_server.h"
 #include "support/test_receiver.h"
@@ -54,12 +61,13 @@ class TempDir {
   std::string path_;
 };
 
-class SenderEndToEnd : public ::testing::Test {
+// The sound server is the parameter: "pulseaudio" or "pipewire".
+class SenderEndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   static constexpr const char* kMainWindowName = "Corvane Sender";
 
   void SetUp() override {
-    for (const char* tool : {"xdotool", "ffmpeg", "Xvfb", "pulseaudio", "pactl"}) {
+    for (const char* tool : {"xdotool", "ffmpeg", "Xvfb", "pactl"}) {
       ASSERT_TRUE(test::haveProgram(tool)) << tool << " is missing: run scripts/install-deps";
     }
     std::string reason;
@@ -73,8 +81,12 @@ class SenderEndToEnd : public ::testing::Test {
     ASSERT_TRUE(platform::files::createDirectory(home_ + "/.config/corvane", true));
     ASSERT_TRUE(platform::files::createDirectory(root_ + "/Library/Audio/Plug-Ins/HAL", true));
     ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
-    pulse_ = std::make_unique<test::PulseDaemon>(test::kSpeakersAndMicrophone);
-    ASSERT_TRUE(pulse_->running()) << pulse_->failure();
+    if (GetParam() == "pipewire") {
+      pulse_ = std::make_unique<test::PipeWireDaemon>(test::kSpeakersAndMicrophone);
+    } else {
+      pulse_ = std::make_unique<test::PulseDaemon>(test::kSpeakersAndMicrophone);
+    }
+    if (!pulse_->running()) GTEST_SKIP() << "no " << GetParam() << ": " << pulse_->failure();
   }
 
   void installDriver() {
@@ -140,6 +152,75 @@ class SenderEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // A receiver, the look-up server that resolves the PIN "123456" to it, and a screen-filling
+  // window in one colour.
+  struct Mirroring {
+    test::TestReceiverOptions receiverOptions;
+    std::unique_ptr<test::TestReceiver> receiver;
+    std::unique_ptr<test::TestLookupServer> lookup;
+    std::unique_ptr<test::TestWindow> paint;
+  };
+  static constexpr std::uint32_t kColour = 0x2080C0;
+
+  // With the driver installed (so no first-start alert takes the keyboard): starts the
+  // application, types the PIN into its window and waits until the receiver has the video of
+  // the painted screen.
+  void startMirroring(Mirroring& m) {
+    installDriver();
+    std::string reason;
+    m.receiverOptions.name = "Living room";
+    m.receiverOptions.videoFile = dir_.path() + "/received.h264";
+    m.receiverOptions.audioFile = dir_.path() + "/received.mp3";
+    m.receiver = test::TestReceiver::startOnFreeLoopbackAddress(m.receiverOptions, &reason);
+    ASSERT_NE(m.receiver, nullptr) << reason;
+    test::LookupServerOptions lookupOptions;
+    lookupOptions.pins["123456"] =
+        test::LookupAnswer::found({m.receiver->address()}, "Living room", "2.1");
+    m.lookup = test::TestLookupServer::startOnFreeLoopbackAddress(lookupOptions, &reason);
+    ASSERT_NE(m.lookup, nullptr) << reason;
+
+    // The application's settings: the 6-digit PIN type and the look-up server's address.
+    auto defaults = platform::UserDefaults::create(home_ + "/.config/corvane/defaults.plist");
+    ASSERT_TRUE(defaults->setInteger(6, "pincode.type"));
+    ASSERT_TRUE(defaults->setString(m.lookup->address(), "pinserver.host"));
+
+    // A screen-filling window in one colour; the application's window comes up over its corner.
+    m.paint = std::make_unique<test::TestWindow>(server_->display(), 0, 0, test::Xvfb::kWidth,
+                                                 test::Xvfb::kHeight, kColour, "paint");
+    ASSERT_TRUE(m.paint->isOpen());
+
+    startApp();
+    const std::string window = waitForWindow(kMainWindowName);
+    ASSERT_FALSE(window.empty()) << readAll(log_);
+    const std::string display = displayVariable();
+    const auto focused = test::runCommand(
+        {"env", display, "xdotool", "windowfocus", "--sync", window}, std::chrono::seconds(10));
+    ASSERT_EQ(focused.exitCode, 0) << focused.output << "\n" << readAll(log_);
+    const auto typed = test::runCommand(
+        {"env", display, "xdotool", "type", "--window", window, "--delay", "80", "123456"});
+    ASSERT_EQ(typed.exitCode, 0) << typed.output << "\n" << readAll(log_);
+    const auto entered =
+        test::runCommand({"env", display, "xdotool", "key", "--window", window, "Return"});
+    ASSERT_EQ(entered.exitCode, 0) << entered.output << "\n" << readAll(log_);
+
+    // The PIN reached the look-up server, and the session reached the receiver with it.
+    ASSERT_TRUE(m.receiver->waitFor(
+        [](const test::ReceiverState& st) {
+          return st.pinCode == std::optional<std::string>("123456");
+        },
+        30.0))
+        << readAll(log_);
+    ASSERT_EQ(m.lookup->snapshot().pins.size(), 1u);
+    EXPECT_EQ(m.lookup->snapshot().pins[0], std::optional<std::string>("123456"));
+
+    ASSERT_TRUE(m.receiver->sendDeviceStatus(7));
+    // The painted screen is still: a key frame and the re-sends of it arrive (on a loaded
+    // machine some re-sends are refused by a busy encoder), then nothing more.
+    ASSERT_TRUE(m.receiver->waitFor(
+        [](const test::ReceiverState& st) { return st.video.size() >= 10; }, 60.0))
+        << readAll(log_);
+  }
+
   // Sends SIGTERM and waits at most `bound` for the end. A quit needs no person's action, so
   // nothing is clicked; the bound is generous for a loaded machine, where the quit itself
   // takes a few milliseconds.
@@ -161,72 +242,44 @@ class SenderEndToEnd : public ::testing::Test {
 
   TempDir dir_;
   std::unique_ptr<test::Xvfb> server_;
-  std::unique_ptr<test::PulseDaemon> pulse_;
+  std::unique_ptr<test::SoundServer> pulse_;
   std::string home_, root_, runtime_, log_;
   std::unique_ptr<test::ChildProcess> app_;
 };
 
-TEST_F(SenderEndToEnd, TypedPinMirrorsThePaintedScreenAndSigtermDuringAnAlertGivesTheSoundBack) {
-  // The driver is already installed, so no first-start alert takes the keyboard.
-  installDriver();
-  std::string reason;
-  test::TestReceiverOptions receiverOptions;
-  receiverOptions.name = "Living room";
-  receiverOptions.videoFile = dir_.path() + "/received.h264";
-  auto receiver = test::TestReceiver::startOnFreeLoopbackAddress(receiverOptions, &reason);
-  ASSERT_NE(receiver, nullptr) << reason;
-  test::LookupServerOptions lookupOptions;
-  lookupOptions.pins["123456"] =
-      test::LookupAnswer::found({receiver->address()}, "Living room", "2.1");
-  auto lookup = test::TestLookupServer::startOnFreeLoopbackAddress(lookupOptions, &reason);
-  ASSERT_NE(lookup, nullptr) << reason;
-
-  // The application's settings: the 6-digit PIN type and the look-up server's address.
-  auto defaults = platform::UserDefaults::create(home_ + "/.config/corvane/defaults.plist");
-  ASSERT_TRUE(defaults->setInteger(6, "pincode.type"));
-  ASSERT_TRUE(defaults->setString(lookup->address(), "pinserver.host"));
-
-  // A screen-filling window in one colour; the application's window comes up over its corner.
-  constexpr std::uint32_t kColour = 0x2080C0;
-  test::TestWindow paint(server_->display(), 0, 0, test::Xvfb::kWidth, test::Xvfb::kHeight, kColour,
-                         "paint");
-  ASSERT_TRUE(paint.isOpen());
-
-  startApp();
-  const std::string window = waitForWindow(kMainWindowName);
-  ASSERT_FALSE(window.empty()) << readAll(log_);
-  const std::string display = displayVariable();
-  const auto focused = test::runCommand(
-      {"env", display, "xdotool", "windowfocus", "--sync", window}, std::chrono::seconds(10));
-  ASSERT_EQ(focused.exitCode, 0) << focused.output << "\n" << readAll(log_);
-  const auto typed = test::runCommand(
-      {"env", display, "xdotool", "type", "--window", window, "--delay", "80", "123456"});
-  ASSERT_EQ(typed.exitCode, 0) << typed.output << "\n" << readAll(log_);
-  const auto entered =
-      test::runCommand({"env", display, "xdotool", "key", "--window", window, "Return"});
-  ASSERT_EQ(entered.exitCode, 0) << entered.output << "\n" << readAll(log_);
-
-  // The PIN reached the look-up server, and the session reached the receiver with it.
-  ASSERT_TRUE(receiver->waitFor(
-      [](const test::ReceiverState& s) {
-        return s.pinCode == std::optional<std::string>("123456");
-      },
-      30.0))
-      << readAll(log_);
-  ASSERT_EQ(lookup->snapshot().pins.size(), 1u);
-  EXPECT_EQ(lookup->snapshot().pins[0], std::optional<std::string>("123456"));
-
-  ASSERT_TRUE(receiver->sendDeviceStatus(7));
-  // The painted screen is still: a key frame and the re-sends of it arrive (on a loaded machine
-  // some re-sends are refused by a busy encoder), then nothing more.
-  ASSERT_TRUE(
-      receiver->waitFor([](const test::ReceiverState& s) { return s.video.size() >= 10; }, 60.0))
-      << readAll(log_);
+TEST_P(SenderEndToEnd, TypedPinMirrorsThePaintedScreenAndSigtermDuringAnAlertGivesTheSoundBack) {
+  Mirroring m;
+  startMirroring(m);
+  if (HasFatalFailure()) return;
+  auto& receiver = m.receiver;
+  const auto& receiverOptions = m.receiverOptions;
   // While mirroring, the system sound goes to the loop-back device.
   EXPECT_NE(defaultSink(), "speakers");
   EXPECT_NE(defaultSource(), "mic");
   const std::string saved = home_ + "/Library/Corvane/.soundflower";
   EXPECT_TRUE(platform::files::exists(saved));
+  // A tone that a program of the user plays (to the default sink) reaches the receiver.
+  const std::string tone = dir_.path() + "/tone.f32";
+  {
+    std::vector<float> samples(std::size_t{2} * 44100);  // one second, stereo
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const std::size_t frame = i / 2;
+      samples[i] = 0.5f * static_cast<float>(
+                              std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(frame) / 44100.0));
+    }
+    std::ofstream out(tone, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()),
+              static_cast<std::streamsize>(samples.size() * sizeof(float)));
+  }
+  const auto audioBefore = receiver->snapshot().audioPackets;
+  const auto played = pulse_->run(
+      {"pacat", "--playback", "--raw", "--format=float32le", "--rate=44100", "--channels=2", tone});
+  ASSERT_EQ(played.exitCode, 0) << played.output;
+  // One second of sound is about 38 MP3 frames.
+  EXPECT_TRUE(receiver->waitFor(
+      [audioBefore](const test::ReceiverState& st) { return st.audioPackets >= audioBefore + 38; },
+      30.0))
+      << readAll(log_);
 
   // The receiver asks for the mirroring and then refuses it (another sender has it): the
   // refusal alert opens while the receiver-started mirroring goes on.
@@ -245,6 +298,23 @@ TEST_F(SenderEndToEnd, TypedPinMirrorsThePaintedScreenAndSigtermDuringAnAlertGiv
 
   receiver->stop();
   EXPECT_TRUE(receiver->snapshot().errors.empty());
+  // The sound the receiver got decodes and holds the tone, not only silence.
+  const std::string pcmFile = dir_.path() + "/received.pcm";
+  const auto sound = test::runCommand({"ffmpeg", "-nostdin", "-v", "error", "-f", "mp3", "-i",
+                                       receiverOptions.audioFile, "-f", "f32le", pcmFile},
+                                      std::chrono::seconds(60));
+  ASSERT_EQ(sound.exitCode, 0) << sound.output;
+  const std::string pcm = readAll(pcmFile);
+  std::vector<float> received(pcm.size() / sizeof(float));
+  std::memcpy(received.data(), pcm.data(), received.size() * sizeof(float));
+  // The loudest twentieth of a second (stereo samples): a sine of peak 0.5 has the level 0.354.
+  double loudest = 0.0;
+  for (std::size_t block = 0; block + 4410 <= received.size(); block += 4410) {
+    double sum = 0.0;
+    for (std::size_t i = block; i < block + 4410; ++i) sum += received[i] * received[i];
+    loudest = std::max(loudest, std::sqrt(sum / 4410));
+  }
+  EXPECT_NEAR(loudest, 0.354, 0.06) << "the received sound holds no tone";
   const std::string yuvFile = dir_.path() + "/received.yuv";
   const auto decoded = test::runCommand(
       {"ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", receiverOptions.videoFile, "-f",
@@ -271,7 +341,7 @@ TEST_F(SenderEndToEnd, TypedPinMirrorsThePaintedScreenAndSigtermDuringAnAlertGiv
   EXPECT_NEAR(cr, 128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255, 5);
 }
 
-TEST_F(SenderEndToEnd, FirstStartInstallsTheDriverAndSigtermClosesTheSuccessAlert) {
+TEST_P(SenderEndToEnd, FirstStartInstallsTheDriverAndSigtermClosesTheSuccessAlert) {
   startApp();
   ASSERT_FALSE(waitForWindow(kMainWindowName).empty()) << readAll(log_);
   // The driver check installs the driver and shows its success alert, which nobody closes.
@@ -285,6 +355,33 @@ TEST_F(SenderEndToEnd, FirstStartInstallsTheDriverAndSigtermClosesTheSuccessAler
   EXPECT_EQ(defaultSink(), "speakers");
   EXPECT_EQ(defaultSource(), "mic");
 }
+
+TEST_P(SenderEndToEnd, ASoundServerThatHangsWhileMirroringDoesNotHoldUpTheQuit) {
+  Mirroring m;
+  startMirroring(m);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(defaultSink(), "speakers");
+  // The server stops answering (SIGSTOP): giving the sound devices back cannot succeed, but
+  // the quit may wait for it only as long as one unanswered request.
+  pulse_->freeze(true);
+  quitWithSigterm(std::chrono::seconds(5));
+  pulse_->freeze(false);
+  m.receiver->stop();
+}
+
+TEST_P(SenderEndToEnd, ASoundServerThatHangsAtStartStillLetsThePinScreenShowAndTheQuitEnd) {
+  installDriver();
+  pulse_->freeze(true);
+  startApp();
+  ASSERT_FALSE(waitForWindow(kMainWindowName).empty()) << readAll(log_);
+  quitWithSigterm(std::chrono::seconds(5));
+  pulse_->freeze(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SenderEndToEnd, ::testing::Values("pulseaudio", "pipewire"),
+                         [](const ::testing::TestParamInfo<std::string>& kind) {
+                           return kind.param;
+                         });
 
 }  // namespace
 }  // namespace corvane

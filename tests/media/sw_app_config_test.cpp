@@ -6,10 +6,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "media_test_support.h"
 #include "platform/foundation/file_utils.h"
 #include "platform/foundation/property_list.h"
+#include "platform/log/log.h"
+#include "support/process_services.h"
 
 namespace corvane {
 namespace {
@@ -108,6 +112,35 @@ TEST_F(SWAppConfigTest, UnreadableSettingsFilesCountAsEmpty) {
     EXPECT_FALSE(config->autoShare());
     EXPECT_EQ(config->deviceName(), files::fullUserName());
   }
+}
+
+// A settings file nested 200,000 levels deep (a 3 MB garbled file) would overflow the stack
+// when the parsed tree is freed, at every start. It is set aside with one log line, and the
+// settings keep their defaults; a settings file written afterwards reads again.
+TEST_F(SWAppConfigTest, ASettingsFileNestedTooDeepIsSetAsideAndTheDefaultsHold) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<array>";
+  for (int i = 0; i < 200000; ++i) deep += "</array>";
+  writeConfig(
+      plist("<key>AutoShare</key><true/><key>deviceName</key><string>Den</string>"
+            "<key>x</key>" +
+            deep));
+  std::vector<std::string> lines;
+  platform::log::setSink(
+      [](std::string_view line, void* context) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+      },
+      &lines);
+  auto config = SWAppConfig::create();
+  platform::log::setSink(nullptr, nullptr);
+  EXPECT_FALSE(config->autoShare());
+  EXPECT_EQ(config->deviceName(), files::fullUserName());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(configFile()), std::string::npos) << lines[0];
+
+  config->setAutoShare(true);
+  ASSERT_TRUE(config->storeData());
+  EXPECT_TRUE(SWAppConfig::create()->autoShare());
 }
 
 TEST_F(SWAppConfigTest, StoreDataWritesTheFourKeysAndTheyReadBack) {

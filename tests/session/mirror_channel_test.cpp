@@ -432,6 +432,85 @@ TEST_F(MirrorChannelTest, DisconnectRacingAReceiverStartLeavesNothingRunning) {
   }
 }
 
+// The saved-devices file cannot be written (the support folder was replaced by a plain file
+// after the controller was made): a stop, by the receiver or by `disconnect`, still gives
+// back the devices that were the defaults when mirroring started, and each failed write is
+// logged once with its reason.
+TEST_F(MirrorChannelTest, StopGivesTheDevicesBackWhenTheSavedDevicesFileCannotBeWritten) {
+  installDriver();
+  const auto mic = hardware_->addDevice({"USB Mic", 1, 0});
+  const auto speaker = hardware_->addDevice({"USB Speaker", 0, 2});
+  ASSERT_TRUE(devices_->setDefaultInputAudioDeviceWithID(mic));
+  ASSERT_TRUE(devices_->setDefaultOutputAudioDeviceWithID(speaker));
+  const std::string file = config_->soundflowerSettingFile();
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  files::remove(folder);
+  std::ofstream(folder) << "not a folder";
+  const std::string failure = "could not save the audio devices to " + file +
+                              ": creating a temporary file beside it: Not a directory";
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  };
+  size_t offs = 0;
+  const Case cases[] = {
+      {"the receiver's status 6",
+       [&] {
+         ASSERT_TRUE(receiver_->sendDeviceStatus(6));
+         ASSERT_TRUE(delegate_->waitFor("onRequestMirrorOffSuccess", ++offs));
+       }},
+      {"disconnect", [&] { channel_->disconnect(); }},
+  };
+  LogCapture log;
+  connectAndWait();
+  size_t n = 0;
+  for (const Case& c : cases) {  // the disconnect last
+    SCOPED_TRACE(c.name);
+    ++n;
+    ASSERT_TRUE(receiver_->sendDeviceStatus(7));
+    ASSERT_TRUE(delegate_->waitFor("onRequestMirrorOnSuccess", n));
+    ASSERT_TRUE(waitUntil([] { return mirroringAssertions().size() == 1; }));
+    EXPECT_TRUE(driver_->isAudioPluginDefaultAudio());
+    c.stop();
+    ASSERT_TRUE(hardware_->waitUntilNotificationsDelivered(5.0));
+    EXPECT_EQ(devices_->getDefaultInputAudioDeviceID(), mic);
+    EXPECT_EQ(devices_->getDefaultOutputAudioDeviceID(), speaker);
+    EXPECT_FALSE(driver_->protectSetting());
+    EXPECT_EQ(log.count(failure), n) << log.all();
+  }
+}
+
+// The receiver stops mirroring (status 6) as the user disconnects: `disconnect` comes while
+// the stop winds the session down on a link thread, and waits for it, so when it returns the
+// assertion is released, the media thread has ended and the user's devices are back.
+TEST_F(MirrorChannelTest, DisconnectDuringAReceiverStopReturnsOnceTheStopIsOver) {
+  installDriver();
+  const auto mic = hardware_->addDevice({"USB Mic", 1, 0});
+  const auto speaker = hardware_->addDevice({"USB Speaker", 0, 2});
+  ASSERT_TRUE(devices_->setDefaultInputAudioDeviceWithID(mic));
+  ASSERT_TRUE(devices_->setDefaultOutputAudioDeviceWithID(speaker));
+  LogCapture log;
+  for (size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    connectAndWait();
+    ASSERT_TRUE(receiver_->sendDeviceStatus(7));
+    ASSERT_TRUE(delegate_->waitFor("onRequestMirrorOnSuccess", round));
+    ASSERT_TRUE(log.waitFor("going to start send av data.", round, 10.0));
+    ASSERT_TRUE(receiver_->sendDeviceStatus(6));
+    // The stop takes the session out at once (no longer mirroring), then winds it down.
+    const auto deadline = deadlineAfter(10.0);
+    while (channel_->isMirroring() && Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(channel_->isMirroring());
+    channel_->disconnect();
+    EXPECT_TRUE(mirroringAssertions().empty());
+    EXPECT_EQ(log.count("exit sendMediaData"), round);  // the media thread has ended
+    EXPECT_EQ(channel_->mediaHandler(), nullptr);
+    EXPECT_EQ(devices_->getDefaultInputAudioDeviceID(), mic);
+    EXPECT_EQ(devices_->getDefaultOutputAudioDeviceID(), speaker);
+    EXPECT_FALSE(files::exists(config_->soundflowerSettingFile()));
+  }
+}
+
 // The receiver starts and stops mirroring itself: by asking for it (requests 1 and 2, which
 // the sender answers with start and stop requests of its own) and by the key-status callback,
 // which toggles.

@@ -1,6 +1,7 @@
 // TLS on the TCP socket: the class against itself, against the openssl tool as server and
 // as client, and against a plain TLS peer; trust decisions, host names, bulk data, end of
 // stream during the handshake and every settings error.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -591,6 +592,175 @@ TEST_F(TcpTls, EndOfStreamWhileAWriteWaitsForARenegotiationClosesTheSocket) {
   EXPECT_TRUE(isSSLError(e, st::errSSLClosedAbort))
       << (e ? e->domain + " " + std::to_string(e->code) : "no error");
   EXPECT_EQ(pair.delegate->count(Event::Write), 0u);
+}
+
+// ---- The peer's closing alert
+
+// Waits until the event thread has passed on every descriptor readiness that arose before
+// this call: it reports descriptors in the order they became ready, so a pipe made readable
+// now is reported after them.
+bool settleDescriptorEvents() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd(fds[1]);
+  QueuePtr queue = Queue::createSerial("test.settle");
+  auto source = platform::dispatch::Source::createRead(readEnd.get(), queue);
+  platform::dispatch::Semaphore fired;
+  source->setEventHandler([&fired, fd = readEnd.get()] {
+    char byte = 0;
+    if (::read(fd, &byte, 1) == 1) fired.signal();
+  });
+  source->resume();
+  const bool written = ::write(writeEnd.get(), "x", 1) == 1;
+  const bool reported = written && fired.wait(kWait);
+  source->cancel();
+  queue->sync([] {});
+  return reported;
+}
+
+// True once the socket has taken in every byte the peer sent, only the end of the stream is
+// left on its descriptor (or the socket is closed) and the socket queue has been handed the
+// event for it.
+bool onlyTheEndOfStreamLeft(const SocketPtr& sock) {
+  return eventually([&] {
+           bool left = false;
+           sock->performBlock([&] {
+             uint8_t b = 0;
+             const int fd = sock->socketFD();
+             left = fd == -1 || ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+           });
+           return left;
+         }) &&
+         settleDescriptorEvents();
+}
+
+// Data, closing alert and end of stream arrive in one piece while a capped read takes only
+// the first line; the rest is still inside the session when the end of the stream is read.
+// The next read gets all of it, and the stream then ends as a plain one does.
+TEST_F(TcpTls, BytesBeforeTheClosingAlertAreReadAfterTheEndOfStream) {
+  const std::string rest = std::string(1000, 'a') + "\n";
+  struct Case {
+    const char* name;
+    std::function<void(const SocketPtr&)> secondRead;
+  };
+  const std::vector<Case> cases = {
+      {"terminatorRead",
+       [](const SocketPtr& s) { s->readDataToData(GCDAsyncSocket::LFData(), 5.0, 2); }},
+      {"lengthRead", [&](const SocketPtr& s) { s->readDataToLength(rest.size(), 5.0, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.open());
+    pair.sock->startTLS(clientSettings());
+    HeldOutputServer server(pair.peer.get());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Secure));
+    pair.sock->readDataToData(GCDAsyncSocket::LFData(), 5.0, 100, 1);
+    pair.sock->performBlock([] {});  // the read waits before the data is sent
+    ASSERT_TRUE(server.write("0123456789\n") && server.write(std::string(1000, 'a')) &&
+                server.write("\n") && server.closeNotify() && server.send());
+    ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Read));
+    ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+
+    c.secondRead(pair.sock);
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Disconnect));
+    const auto reads = pair.delegate->events(Event::Read);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(text(reads[0].data), "0123456789\n");
+    EXPECT_EQ(text(reads[1].data), rest);
+    const auto e = pair.delegate->first(Event::Disconnect).error;
+    EXPECT_TRUE(isCode(e, Code::connectionClosed))
+        << (e ? e->domain + " " + std::to_string(e->code) : "no error");
+  }
+}
+
+// A write waits for the server's renegotiation and reads the server's messages itself; the
+// server's closing alert comes with them (or was read before the write). The end of the
+// stream is then handled as on a plain connection: the byte already in the pre-buffer and the
+// data the write took in are read, the write goes out when the renegotiation did finish
+// before the alert, and a write that cannot go out ends with the connection (code 7): in
+// half-duplex mode too, and at once when the owner asks to disconnect after writing.
+TEST_F(TcpTls, ClosingAlertMetByAWaitingWriteKeepsTheReceivedData) {
+  enum class Peer { finishes, doesNotAnswer, closesBeforeTheWrite };
+  struct Case {
+    const char* name;
+    Peer renegotiation;
+    bool autoDisconnect;
+    bool disconnectAfterWriting;  // instead of reading on
+  };
+  const std::vector<Case> cases = {
+      {"renegotiationFinished", Peer::finishes, true, false},
+      {"renegotiationUnanswered", Peer::doesNotAnswer, true, false},
+      {"renegotiationUnansweredHalfDuplex", Peer::doesNotAnswer, false, false},
+      {"renegotiationUnansweredDisconnectAfterWriting", Peer::doesNotAnswer, true, true},
+      {"alertReadBeforeTheWrite", Peer::closesBeforeTheWrite, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool closesFirst = c.renegotiation == Peer::closesBeforeTheWrite;
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.open());
+    pair.sock->setAutoDisconnectOnClosedReadStream(c.autoDisconnect);
+    pair.sock->startTLS(clientSettings());
+    HeldOutputServer server(pair.peer.get());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Secure));
+
+    // "X" is read, "Y" stays in the pre-buffer, and the client answers the request.
+    pair.sock->readDataToLength(1, 5.0, 1);
+    ASSERT_TRUE(server.requestRenegotiation() && server.write("XY"));
+    if (closesFirst) {
+      ASSERT_TRUE(server.closeNotify());
+    }
+    ASSERT_TRUE(server.send());
+    if (closesFirst) {
+      ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+    }
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Read));
+    ASSERT_TRUE(waitReadable(pair.peer.get(), kWait));
+    if (closesFirst) {
+      ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+    }
+
+    pair.sock->writeData(SharedData::fromString("W"), -1.0, 1);
+    std::vector<std::string> expectedReads = {"X", "Y"};
+    if (!closesFirst) {
+      if (c.renegotiation == Peer::finishes) {
+        ASSERT_TRUE(server.finishRenegotiation());
+      }
+      ASSERT_TRUE(server.write("DATA") && server.closeNotify() && server.send());
+      ASSERT_EQ(::shutdown(pair.peer.get(), SHUT_WR), 0);
+      ASSERT_TRUE(onlyTheEndOfStreamLeft(pair.sock));
+      expectedReads.push_back("DATA");
+    }
+
+    if (c.disconnectAfterWriting) {
+      pair.sock->disconnectAfterWriting();
+      expectedReads = {"X"};
+    } else {
+      pair.sock->readDataToLength(1, 5.0, 2);
+      if (!closesFirst) pair.sock->readDataToLength(4, 5.0, 3);
+    }
+    ASSERT_TRUE(pair.delegate->waitFor(Event::Disconnect));
+    std::vector<std::string> reads;
+    for (const Event& read : pair.delegate->events(Event::Read)) reads.push_back(text(read.data));
+    EXPECT_EQ(reads, expectedReads);
+    const auto e = pair.delegate->first(Event::Disconnect).error;
+    EXPECT_TRUE(isCode(e, Code::connectionClosed))
+        << (e ? e->domain + " " + std::to_string(e->code) : "no error");
+    if (c.renegotiation == Peer::finishes) {
+      EXPECT_EQ(pair.delegate->count(Event::Write), 1u);
+      std::string written;
+      EXPECT_TRUE(server.receive(1, &written));
+      EXPECT_EQ(written, "W");
+    } else {
+      EXPECT_EQ(pair.delegate->count(Event::Write), 0u);
+    }
+    EXPECT_EQ(pair.delegate->count(Event::CloseReadStream), 0u);
+  }
 }
 
 // ---- Settings errors

@@ -223,4 +223,101 @@ class RenegotiatingServer {
   SSL* ssl_ = nullptr;
 };
 
+// A TLS 1.2 server driven through OpenSSL over memory buffers on a blocking descriptor. What
+// it produces is held back until it has to wait for the client's next message or the test
+// calls `send`, so that several records (and the end of the stream after them) reach the
+// client in one piece.
+class HeldOutputServer {
+ public:
+  explicit HeldOutputServer(int fd) : fd_(fd) {
+    ctx_ = test_support::newTls12ServerContext();
+    ssl_ = SSL_new(ctx_);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_accept_state(ssl_);
+    // A renegotiation is a full handshake: the server's Finished is its last message.
+    SSL_set_options(ssl_, SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  }
+  ~HeldOutputServer() {
+    SSL_free(ssl_);  // frees both buffers
+    SSL_CTX_free(ctx_);
+  }
+  HeldOutputServer(const HeldOutputServer&) = delete;
+  HeldOutputServer& operator=(const HeldOutputServer&) = delete;
+
+  bool accept() {
+    for (;;) {
+      const int result = SSL_do_handshake(ssl_);
+      if (!send()) return false;
+      if (result == 1) return true;
+      if (!waitAndFeed(result)) return false;
+    }
+  }
+  // Queues the request for a new handshake (held).
+  bool requestRenegotiation() { return SSL_renegotiate(ssl_) == 1 && SSL_do_handshake(ssl_) == 1; }
+  // Runs the handshake the client started in answer to the request. Each flight goes out
+  // when the server waits for the client's answer; the last one (the server's Finished) is
+  // held.
+  bool finishRenegotiation() {
+    while (SSL_renegotiate_pending(ssl_) == 1) {
+      uint8_t byte = 0;
+      size_t got = 0;
+      const int result = SSL_read_ex(ssl_, &byte, 1, &got);
+      if (result == 1) return false;  // the client sent data before the handshake finished
+      if (SSL_renegotiate_pending(ssl_) != 1) break;
+      if (!send() || !waitAndFeed(result)) return false;
+    }
+    return true;
+  }
+  // Queues application data (held).
+  bool write(const std::string& text) {
+    size_t written = 0;
+    return SSL_write_ex(ssl_, text.data(), text.size(), &written) == 1;
+  }
+  // Queues the closing alert (held).
+  bool closeNotify() { return SSL_shutdown(ssl_) >= 0; }
+  // Sends everything held in one piece.
+  bool send() {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out_, &data);
+    if (length <= 0) return true;
+    const bool sent = writeAll(fd_, Bytes(data, data + length));
+    (void)BIO_reset(out_);
+    return sent;
+  }
+  // Receives exactly `n` bytes of application data (bounded).
+  bool receive(size_t n, std::string* out) {
+    out->assign(n, '\0');
+    size_t done = 0;
+    while (done < n) {
+      size_t got = 0;
+      const int result = SSL_read_ex(ssl_, out->data() + done, n - done, &got);
+      if (result == 1) {
+        done += got;
+        continue;
+      }
+      if (!waitAndFeed(result)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // After a call that could not go on: waits (bounded) for the client's bytes and hands them
+  // to the engine. False for any other failure.
+  bool waitAndFeed(int result) {
+    if (SSL_get_error(ssl_, result) != SSL_ERROR_WANT_READ) return false;
+    if (!waitReadable(fd_, kWait)) return false;
+    char buf[16384];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 && BIO_write(in_, buf, static_cast<int>(n)) == n;
+  }
+
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+};
+
 }  // namespace corvane::tls_test

@@ -1,6 +1,7 @@
 // A PulseAudio daemon of a test's own: user mode, its own configuration, runtime folder and
 // socket in a fresh temporary folder, stopped (and the folder removed) at the end. Client
-// programs (pactl, paplay) run against it with PULSE_SERVER pointing at its socket.
+// programs (pactl, paplay) run against it with PULSE_SERVER pointing at its socket
+// (support/sound_server.h).
 //
 // The daemon daemonises itself and its launcher returns once the daemon is ready; stopping
 // sends SIGTERM and waits for the end through a process descriptor (SIGKILL after 5 s). A
@@ -21,27 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/foundation/file_utils.h"
-
-extern char** environ;
+#include "support/sound_server.h"
 
 namespace corvane::test {
 
-struct PulseCommandResult {
-  int exitCode = -1;
-  std::string output;  // standard output and standard error
-};
-
-class PulseDaemon {
+class PulseDaemon : public SoundServer {
  public:
   // `config` holds the daemon's configuration lines after the native protocol module.
   explicit PulseDaemon(const std::string& config) {
-    std::string pattern = "/tmp/corvane-pulse-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      failure_ = "no temporary folder";
-      return;
-    }
-    folder_ = pattern;
+    if (!makeFolder("/tmp/corvane-pulse-XXXXXX")) return;
     socket_ = folder_ + "/native";
     const std::string file = folder_ + "/daemon.pa";
     {
@@ -61,15 +50,13 @@ class PulseDaemon {
     }
   }
 
-  ~PulseDaemon() {
-    stop();
-    if (!folder_.empty()) platform::files::remove(folder_);
-  }
+  ~PulseDaemon() override { stop(); }
   // Ends the daemon (a test may do it early, to see clients survive the server's end).
-  void stop() {
+  void stop() override {
     if (pid_ <= 0) return;
     const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a frozen daemon takes the ending signal once it runs
     if (fd >= 0) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 5000) == 0) kill(pid_, SIGKILL);
@@ -80,72 +67,10 @@ class PulseDaemon {
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
-  bool running() const { return pid_ > 0; }
-  // Why it is not running.
-  const std::string& failure() const { return failure_; }
-  std::string server() const { return "unix:" + socket_; }
-  const std::string& folder() const { return folder_; }
-
-  // Runs a program (no shell) against this daemon and collects its output.
-  PulseCommandResult run(const std::vector<std::string>& argv) const {
-    PulseCommandResult result;
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("PULSE_", 0) == 0 || entry.rfind("HOME=", 0) == 0 ||
-          entry.rfind("XDG_RUNTIME_DIR=", 0) == 0) {
-        continue;
-      }
-      env.push_back(entry);
-    }
-    env.push_back("HOME=" + folder_);
-    env.push_back("XDG_RUNTIME_DIR=" + folder_);
-    env.push_back("PULSE_RUNTIME_PATH=" + folder_);
-    env.push_back("PULSE_SERVER=" + server());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    const std::string outPath = folder_ + "/command.out";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      result.output = "cannot run " + argv[0];
-      return result;
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-      result.exitCode = WEXITSTATUS(status);
-    }
-    std::ifstream in(outPath, std::ios::binary);
-    result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return result;
-  }
-
-  PulseCommandResult pactl(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"pactl"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
-  }
-  // The output of a pactl command with the trailing newline removed ("" on failure).
-  std::string pactlText(const std::vector<std::string>& args) const {
-    auto r = pactl(args);
-    if (r.exitCode != 0) return "";
-    while (!r.output.empty() && (r.output.back() == '\n' || r.output.back() == '\r')) {
-      r.output.pop_back();
-    }
-    return r.output;
+  bool running() const override { return pid_ > 0; }
+  std::string kind() const override { return "pulseaudio"; }
+  void freeze(bool frozen) override {
+    if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
   }
 
  private:
@@ -154,9 +79,6 @@ class PulseDaemon {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  std::string folder_;
-  std::string socket_;
-  std::string failure_;
   pid_t pid_ = 0;
 };
 

@@ -14,6 +14,10 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/foundation/environment.h"
+#include "platform/foundation/property_list_nesting.h"
+#include "platform/log/log.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -21,6 +25,14 @@ namespace {
 constexpr off_t kMaxFileSize = off_t{64} * 1024 * 1024;
 // Deeper trees are refused rather than risking the stack.
 constexpr int kMaxDepth = 256;
+// Checked in the bytes before the library parses them: a tree whose containers nest deeper
+// than the depth above can take (the top one sits at depth 0) is never built, nor a binary
+// list whose shared objects expand to more values than it has bytes (or than this, for a
+// short one): the work it makes stays in proportion to its size, as an XML list's does.
+constexpr std::uint64_t kMinNodeLimit = std::uint64_t{1} << 16;
+NestingLimits nestingLimits(std::size_t length) {
+  return NestingLimits{kMaxDepth + 1, std::max<std::uint64_t>(kMinNodeLimit, length)};
+}
 
 struct PlistDeleter {
   void operator()(void* node) const {
@@ -502,7 +514,12 @@ bool PropertyList::operator==(const PropertyList& other) const {
   return false;
 }
 
-std::optional<PropertyList> PropertyList::parse(const void* bytes, std::size_t length) {
+namespace {
+
+// Parses the bytes; `nesting` gets the verdict of the check made before the library sees them.
+std::optional<PropertyList> parseChecked(const void* bytes, std::size_t length,
+                                         NestingVerdict* nesting) {
+  *nesting = NestingVerdict::Garbled;
   if (bytes == nullptr || length == 0 || length > static_cast<std::size_t>(kMaxFileSize)) {
     return std::nullopt;
   }
@@ -510,13 +527,23 @@ std::optional<PropertyList> PropertyList::parse(const void* bytes, std::size_t l
   const char* text = static_cast<const char*>(bytes);
   if (plist_is_binary(text, static_cast<uint32_t>(length))) {
     std::string list(text, length);
-    if (!replaceNulCodeUnits(list)) return std::nullopt;
+    *nesting = binaryNesting(list, nestingLimits(length));
+    if (*nesting != NestingVerdict::Acceptable || !replaceNulCodeUnits(list)) return std::nullopt;
     plist_from_bin(list.data(), static_cast<uint32_t>(list.size()), &root);
   } else {
-    plist_from_memory(text, static_cast<uint32_t>(length), &root);
+    *nesting = xmlNesting(std::string_view(text, length), nestingLimits(length));
+    if (*nesting != NestingVerdict::Acceptable) return std::nullopt;
+    plist_from_xml(text, static_cast<uint32_t>(length), &root);
   }
   PlistPtr owner(root);
   return fromNode(root, 0);
+}
+
+}  // namespace
+
+std::optional<PropertyList> PropertyList::parse(const void* bytes, std::size_t length) {
+  NestingVerdict nesting = NestingVerdict::Acceptable;
+  return parseChecked(bytes, length, &nesting);
 }
 
 std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
@@ -538,7 +565,15 @@ std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
   }
   ::close(fd);
   if (done == 0) return std::nullopt;
-  return parse(bytes.data(), done);
+  NestingVerdict nesting = NestingVerdict::Acceptable;
+  std::optional<PropertyList> value = parseChecked(bytes.data(), done, &nesting);
+  if (nesting == NestingVerdict::TooDeep || nesting == NestingVerdict::TooManyNodes) {
+    log::error("property list set aside, read as nothing: " + path +
+               (nesting == NestingVerdict::TooDeep
+                    ? " nests deeper than " + std::to_string(kMaxDepth) + " levels"
+                    : " expands to more values than it has bytes"));
+  }
+  return value;
 }
 
 std::string PropertyList::toXml() const {
@@ -564,32 +599,44 @@ PropertyList::Data PropertyList::toBinary() const {
   return bytes;
 }
 
-bool PropertyList::writeXmlAtomically(const std::string& path) const {
+bool PropertyList::writeXmlAtomically(const std::string& path, std::string* error) const {
+  auto fail = [error](const char* step, int code) {
+    if (error != nullptr) *error = std::string(step) + ": " + systemErrorText(code);
+    return false;
+  };
+  if (path.empty()) return fail("no path", EINVAL);
   std::string xml = toXml();
-  if (xml.empty() || path.empty()) return false;
+  if (xml.empty()) return fail("the value has no XML form", EINVAL);
   // The temporary file lives next to the target so that rename() stays on one file system.
   std::string temp = path + ".XXXXXX";
   // Close-on-exec: a child started meanwhile (the privileged shell task) must not inherit it.
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return fail("creating a temporary file beside it", errno);
+  const char* failedStep = nullptr;
+  int code = 0;
+  auto check = [&](bool ok, const char* step) {
+    if (!ok && failedStep == nullptr) {
+      failedStep = step;
+      code = errno != 0 ? errno : EIO;
+    }
+  };
   std::size_t done = 0;
-  while (ok && done < xml.size()) {
+  while (failedStep == nullptr && done < xml.size()) {
+    errno = 0;
     ssize_t n = ::write(fd, xml.data() + done, xml.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
+    if (n == 0) errno = ENOSPC;  // nothing written for a non-empty request
+    check(n > 0, "writing");
+    if (n > 0) done += static_cast<std::size_t>(n);
   }
   // mkstemp makes the file 0600; settings files are ordinary user files.
-  if (ok) ok = fchmod(fd, 0644) == 0;
-  if (ok) ok = fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  if (failedStep == nullptr) check(fchmod(fd, 0644) == 0, "setting its permissions");
+  if (failedStep == nullptr) check(fsync(fd) == 0, "flushing it to disk");
+  check(::close(fd) == 0, "closing it");
+  if (failedStep == nullptr) check(std::rename(temp.c_str(), path.c_str()) == 0, "renaming it");
+  if (failedStep == nullptr) return true;
+  ::unlink(temp.c_str());
+  return fail(failedStep, code);
 }
 
 }  // namespace corvane::platform

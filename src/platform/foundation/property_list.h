@@ -2,11 +2,14 @@
 // data and dates, read from and written to files through libplist.
 //
 // Reading accepts the XML and the binary format. A missing, unreadable or garbled file
-// reads as nothing (std::nullopt); it is never an error that stops the caller. Strings and
-// keys read as valid UTF-8 (each malformed byte becomes U+FFFD), so that saving them again
-// loses nothing. Writing
-// produces XML and is atomic: the text goes to a temporary file in the same folder, which
-// is then renamed over the target, so a reader sees the old or the new file, never a part.
+// reads as nothing (std::nullopt); it is never an error that stops the caller. Containers may
+// nest 256 levels below the top one: a list nested deeper, or a binary one whose shared
+// objects expand to more values than it has bytes (and more than 65,536), is refused from its
+// bytes before it is parsed and reads as nothing too; `readFile` logs one line naming such a
+// file. Strings and keys read as valid UTF-8 (each malformed byte becomes U+FFFD), so that
+// saving them again loses nothing. Writing produces XML and is atomic: the text goes to a
+// temporary file in the same folder, which is then renamed over the target, so a reader sees
+// the old or the new file, never a part.
 //
 // A PropertyList is a plain value (copying copies the tree). Not synchronised: one value
 // belongs to one thread at a time; readFile / writeXmlAtomically may run on any thread.
@@ -81,8 +84,8 @@ class PropertyList {
   // The value in the binary property list format.
   Data toBinary() const;
   // Writes the value as XML to `path` atomically; false (and the old file untouched) on
-  // any failure. The folder must exist.
-  bool writeXmlAtomically(const std::string& path) const;
+  // any failure, with what failed and why in `error` when given. The folder must exist.
+  bool writeXmlAtomically(const std::string& path, std::string* error = nullptr) const;
 
  private:
   Type type_ = Type::Dictionary;

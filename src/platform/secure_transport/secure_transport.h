@@ -196,6 +196,9 @@ class SSLContext {
   // nothing was taken, because earlier records (a key update, a handshake's messages) are
   // still waiting for the write function, or because a handshake the peer asked for has to
   // read the peer's answer first; the caller repeats the call with the same bytes later.
+  // errSSLClosedGraceful with `*processed` 0: the peer's closing alert came before that
+  // handshake could finish, so the bytes can never be sent; what the peer sent before the
+  // alert stays for `read`, which then reports the close.
   OSStatus write(const void* data, size_t dataLength, size_t* processed);
   // Bytes received and kept by the session that a read may turn into plaintext.
   OSStatus getBufferedReadSize(size_t* bufferSize) const;

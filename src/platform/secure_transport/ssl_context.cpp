@@ -555,6 +555,9 @@ OSStatus SSLContext::write(const void* data, size_t dataLength, size_t* processe
       const OSStatus pulled = impl_->pullInput();
       if (pulled != noErr) return pulled == errSSLWouldBlock ? errSSLWouldBlock : pulled;
       const OSStatus taken = impl_->readAhead();
+      // The peer's closing alert after a finished handshake leaves the write free to go
+      // out (the next read reports the close); before that, the write cannot be sent.
+      if (taken == errSSLClosedGraceful && SSL_in_init(impl_->ssl) == 0) continue;
       if (taken != noErr) return taken;
       continue;
     }

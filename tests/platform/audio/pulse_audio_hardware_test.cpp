@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "support/pipewire_daemon.h"
 #include "support/process_services.h"
 #include "support/pulse_daemon.h"
 #include "support/sound_test_support.h"
@@ -67,12 +69,22 @@ class Calls {
   std::vector<std::thread::id> threads_;
 };
 
-// A hardware over a daemon of the test's own with the configuration `config`.
-class PulseHardwareFixture : public ::testing::Test {
+// A sound server of the test's own: "pulseaudio" or "pipewire".
+std::unique_ptr<test::SoundServer> startServer(const std::string& kind, const std::string& config) {
+  if (kind == "pipewire") return std::make_unique<test::PipeWireDaemon>(config);
+  return std::make_unique<test::PulseDaemon>(config);
+}
+
+// A hardware over a server of the test's own (of the kind the parameter names) with the
+// configuration `config`.
+class PulseHardwareFixture : public ::testing::TestWithParam<std::string> {
  protected:
-  explicit PulseHardwareFixture(const std::string& config) : daemon(config) {}
+  explicit PulseHardwareFixture(const std::string& config)
+      : server(startServer(GetParam(), config)), daemon(*server) {}
   void SetUp() override {
-    if (!daemon.running()) GTEST_SKIP() << "no PulseAudio daemon here: " << daemon.failure();
+    if (!daemon.running()) {
+      GTEST_SKIP() << "no " << GetParam() << " sound server here: " << daemon.failure();
+    }
     std::string failure;
     hw = PulseAudioHardware::create(daemon.server(), root.path(), &failure);
     ASSERT_TRUE(hw) << failure;
@@ -113,7 +125,8 @@ class PulseHardwareFixture : public ::testing::Test {
     return loopback();
   }
 
-  test::PulseDaemon daemon;
+  std::unique_ptr<test::SoundServer> server;
+  test::SoundServer& daemon;
   test::SoundTempFolder root;
   std::shared_ptr<PulseAudioHardware> hw;
 };
@@ -123,7 +136,7 @@ class PulseAudioHardwareTest : public PulseHardwareFixture {
   PulseAudioHardwareTest() : PulseHardwareFixture(test::kSpeakersAndMicrophone) {}
 };
 
-TEST_F(PulseAudioHardwareTest, ListsSinksAndSourcesWithTheServerDefaults) {
+TEST_P(PulseAudioHardwareTest, ListsSinksAndSourcesWithTheServerDefaults) {
   EXPECT_EQ(hw->backendName(), "pulseaudio");
   const AudioObjectID speakers = named("Speakers");
   const AudioObjectID mic = named("Microphone");
@@ -137,8 +150,13 @@ TEST_F(PulseAudioHardwareTest, ListsSinksAndSourcesWithTheServerDefaults) {
     StreamBasicDescription format;
     bool isInput;
   };
-  for (const Case& c : {Case{speakers, 0, 2, int16Format(48000.0, 2), false},
-                        Case{mic, 1, 0, int16Format(48000.0, 1), true}}) {
+  // The configured format on PulseAudio; PipeWire's null devices are float32 whatever asked.
+  const bool pipewire = GetParam() == "pipewire";
+  const auto expected = [pipewire](std::uint32_t ch) {
+    return pipewire ? floatFormat(48000.0, ch) : int16Format(48000.0, ch);
+  };
+  for (const Case& c :
+       {Case{speakers, 0, 2, expected(2), false}, Case{mic, 1, 0, expected(1), true}}) {
     EXPECT_EQ(channels(c.id, true), c.inputs);
     EXPECT_EQ(channels(c.id, false), c.outputs);
     StreamBasicDescription format;
@@ -161,8 +179,8 @@ TEST_F(PulseAudioHardwareTest, ListsSinksAndSourcesWithTheServerDefaults) {
   EXPECT_EQ(daemon.pactlText({"get-default-source"}), "mic");
 }
 
-TEST_F(PulseAudioHardwareTest, AMonitorDefaultIsReadAndSetAgainExactly) {
-  ASSERT_EQ(daemon.pactl({"set-default-source", "speakers.monitor"}).exitCode, 0);
+TEST_P(PulseAudioHardwareTest, AMonitorDefaultIsReadAndSetAgainExactly) {
+  ASSERT_TRUE(daemon.setDefault(true, "speakers.monitor"));
   const AudioObjectID monitor = defaultDevice(true);
   ASSERT_NE(monitor, kAudioObjectUnknown);
   std::vector<AudioObjectID> listed;
@@ -178,7 +196,7 @@ TEST_F(PulseAudioHardwareTest, AMonitorDefaultIsReadAndSetAgainExactly) {
   EXPECT_EQ(daemon.pactlText({"get-default-source"}), "speakers.monitor");
 }
 
-TEST_F(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThread) {
+TEST_P(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThread) {
   Calls devices, output, removed;
   const auto devicesToken = hw->addPropertyListener(
       kAudioObjectSystemObject, {kAudioHardwarePropertyDevices}, devices.listener());
@@ -202,7 +220,7 @@ TEST_F(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThre
   const AudioObjectID headphones = named("Headphones");
   ASSERT_NE(headphones, kAudioObjectUnknown);
 
-  ASSERT_EQ(daemon.pactl({"set-default-sink", "headphones"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(false, "headphones"));
   ASSERT_TRUE(output.waitFor(1));
   ASSERT_TRUE(removed.waitFor(1));
   EXPECT_EQ(defaultDevice(false), headphones);
@@ -210,7 +228,7 @@ TEST_F(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThre
 
   // A removed listener is not called again; the one still there is.
   hw->removePropertyListener(removedToken);
-  ASSERT_EQ(daemon.pactl({"set-default-sink", "speakers"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(false, "speakers"));
   ASSERT_TRUE(output.waitFor(2));
   EXPECT_TRUE(hw->waitUntilNotificationsDelivered(5.0));
   EXPECT_EQ(removed.count(), 1u);
@@ -218,7 +236,7 @@ TEST_F(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThre
   hw->removePropertyListener(devicesToken);
 }
 
-TEST_F(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
+TEST_P(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
   // This client sees a card and the loop-back device arrive after it started; the second
   // client (the next run of the application) finds them all at once, in another order.
   Calls devices;
@@ -232,7 +250,7 @@ TEST_F(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
   ASSERT_TRUE(devices.waitUntil([&] { return named("Headphones") != kAudioObjectUnknown; }));
   test::writeLoopbackBundle(test::installedBundlePath(root.path()));
   ASSERT_TRUE(devices.waitUntil([&] { return loopback() != kAudioObjectUnknown; }));
-  ASSERT_EQ(daemon.pactl({"set-default-source", "headphones.monitor"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(true, "headphones.monitor"));
   ASSERT_TRUE(devices.waitUntil([&] {
     std::string name;
     return hw->getName(defaultDevice(true), &name) == noErr && name == "Monitor of Headphones";
@@ -261,7 +279,7 @@ TEST_F(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
   hw->removePropertyListener(token);
 }
 
-TEST_F(PulseAudioHardwareTest, TheDriverBundleBringsTheLoopbackDeviceAndTakesItAway) {
+TEST_P(PulseAudioHardwareTest, TheDriverBundleBringsTheLoopbackDeviceAndTakesItAway) {
   Calls devices;
   const auto token = hw->addPropertyListener(kAudioObjectSystemObject,
                                              {kAudioHardwarePropertyDevices}, devices.listener());
@@ -348,8 +366,40 @@ class Capture {
   bool formatOk_ = true;
 };
 
+// Checks that interleaved stereo `sound` holds, from its onset, a tone of `frequency` (44,100 Hz)
+// with peak `amplitude`, the same in both channels. A busy machine makes PipeWire's graph miss
+// cycles, which leaves gaps in the sound: the tone must fill most of the first quarter second
+// after the onset, its half periods (the spans between sign changes) having the tone's length.
+void expectTone(const std::vector<float>& sound, double frequency, float amplitude) {
+  const std::size_t frames = sound.size() / 2;
+  std::size_t onset = 0;
+  while (onset < frames && std::fabs(sound[2 * onset]) < amplitude / 10) ++onset;
+  constexpr std::size_t kWindow = 11025;
+  ASSERT_GE(frames, onset + kWindow) << "the tone is shorter than a quarter second";
+  const double halfPeriod = 44100.0 / frequency / 2;
+  std::size_t toneHalves = 0;
+  std::size_t lastCrossing = onset;
+  float peak = 0.0f;
+  float channelDifference = 0.0f;
+  for (std::size_t i = onset + 1; i < onset + kWindow; ++i) {
+    const float left = sound[2 * i];
+    if ((left >= 0.0f) != (sound[2 * (i - 1)] >= 0.0f)) {
+      const double span = static_cast<double>(i - lastCrossing);
+      if (std::fabs(span - halfPeriod) <= 1.5) ++toneHalves;
+      lastCrossing = i;
+    }
+    peak = std::max(peak, std::fabs(left));
+    channelDifference = std::max(channelDifference, std::fabs(left - sound[2 * i + 1]));
+  }
+  const double halves = static_cast<double>(kWindow) / halfPeriod;
+  EXPECT_GE(static_cast<double>(toneHalves), 0.75 * halves)
+      << toneHalves << " of " << halves << " half periods have the tone's length";
+  EXPECT_NEAR(peak, amplitude, amplitude / 10);
+  EXPECT_LT(channelDifference, 1e-4f);
+}
+
 // The source index of every record stream on the server.
-std::vector<std::string> recordSources(const test::PulseDaemon& daemon) {
+std::vector<std::string> recordSources(const test::SoundServer& daemon) {
   std::vector<std::string> result;
   std::istringstream lines(daemon.pactlText({"list", "short", "source-outputs"}));
   for (std::string line; std::getline(lines, line);) {
@@ -361,7 +411,7 @@ std::vector<std::string> recordSources(const test::PulseDaemon& daemon) {
   return result;
 }
 
-std::string sourceIndex(const test::PulseDaemon& daemon, const std::string& name) {
+std::string sourceIndex(const test::SoundServer& daemon, const std::string& name) {
   std::istringstream lines(daemon.pactlText({"list", "short", "sources"}));
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -372,7 +422,7 @@ std::string sourceIndex(const test::PulseDaemon& daemon, const std::string& name
   return "";
 }
 
-TEST_F(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMoves) {
+TEST_P(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMoves) {
   Calls devices;
   const auto token = hw->addPropertyListener(kAudioObjectSystemObject,
                                              {kAudioHardwarePropertyDevices}, devices.listener());
@@ -390,13 +440,16 @@ TEST_F(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMov
   auto stream = hw->openInputStream(defaultDevice(true), capture.handler(), &status);
   ASSERT_TRUE(stream);
   EXPECT_EQ(status, noErr);
-  EXPECT_EQ(recordSources(daemon),
-            std::vector<std::string>{sourceIndex(daemon, sink + ".monitor")});
+  EXPECT_EQ(recordSources(daemon), std::vector<std::string>{sourceIndex(daemon, sink + ".monitor")})
+      << daemon.pactlText({"list", "short", "sources"}) << "\n"
+      << daemon.pactlText({"list", "source-outputs"});
 
   // The default source changing to the microphone does not take the capture with it.
-  ASSERT_EQ(daemon.pactl({"set-default-source", "mic"}).exitCode, 0);
+  ASSERT_TRUE(daemon.setDefault(true, "mic"));
 
-  // What is played into the loop-back sink comes back sample for sample.
+  // What is played into the loop-back sink comes back sample for sample on PulseAudio. PipeWire's
+  // graph runs at 48 kHz and resamples the sound on its way in and out: the same tone comes
+  // back, not the same samples.
   const auto played = test::toneFrames(1, 22050, 1000.0);
   const std::string file = root / "tone.f32";
   test::writeText(file, std::string(reinterpret_cast<const char*>(played.data()),
@@ -405,7 +458,11 @@ TEST_F(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMov
                              "--channels=2", "--device=" + sink, file});
   ASSERT_EQ(playing.exitCode, 0) << playing.output;
   ASSERT_TRUE(capture.waitForSound(played.size()));
-  EXPECT_EQ(capture.soundFrom(played.size()), played);
+  if (GetParam() == "pipewire") {
+    expectTone(capture.soundFrom(played.size()), 1000.0, 0.5f);
+  } else {
+    EXPECT_EQ(capture.soundFrom(played.size()), played);
+  }
   EXPECT_TRUE(capture.formatOk());
 
   // The device going away ends the capture instead of moving it to another source.
@@ -416,7 +473,7 @@ TEST_F(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMov
   hw->removePropertyListener(token);
 }
 
-TEST_F(PulseAudioHardwareTest, TheServersEndLeavesEveryCallAnsweringWithoutHanging) {
+TEST_P(PulseAudioHardwareTest, TheServersEndLeavesEveryCallAnsweringWithoutHanging) {
   Calls devices;
   hw->addPropertyListener(kAudioObjectSystemObject, {kAudioHardwarePropertyDevices},
                           devices.listener());
@@ -449,7 +506,7 @@ class PulsePreloadedLoopbackTest : public PulseHardwareFixture {
                              "format=float32le rate=44100 channels=2\n") {}
 };
 
-TEST_F(PulsePreloadedLoopbackTest, TheServersOwnLoopbackSinkIsUsedAndLeftInPlace) {
+TEST_P(PulsePreloadedLoopbackTest, TheServersOwnLoopbackSinkIsUsedAndLeftInPlace) {
   // Without the bundle the configured sink is a plain output.
   AudioObjectID plain = named("BlackHole 2ch");
   ASSERT_NE(plain, kAudioObjectUnknown);
@@ -493,7 +550,7 @@ struct LogLines {
   std::string text;
 };
 
-TEST_F(PulseAudioHardwareTest,
+TEST_P(PulseAudioHardwareTest,
        TheServerIsTakenWhenItAnswersAndTheModelOtherwiseAndTheChoiceLogged) {
   {
     LogLines lines;
@@ -510,6 +567,102 @@ TEST_F(PulseAudioHardwareTest,
   EXPECT_NE(lines.all().find("audio: no sound server answered"), std::string::npos) << lines.all();
   EXPECT_NE(lines.all().find("audio: using the simulated audio hardware"), std::string::npos);
 }
+
+// The server's modules whose arguments name the backend's loop-back sink.
+std::vector<std::string> loopbackModules(const test::SoundServer& daemon) {
+  std::vector<std::string> result;
+  std::istringstream lines(daemon.pactlText({"list", "short", "modules"}));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("corvane_loopback") != std::string::npos) result.push_back(line);
+  }
+  return result;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(PulseAudioHardwareTest, TheLoopbackSinkIsLoadedOncePerInstallationAndNeverInALoop) {
+  LogLines lines;
+  Calls devices;
+  const auto token = hw->addPropertyListener(kAudioObjectSystemObject,
+                                             {kAudioHardwarePropertyDevices}, devices.listener());
+  const AudioObjectID loop = installLoopback(devices);
+  ASSERT_NE(loop, kAudioObjectUnknown);
+  // Every query and every event after the load finds the sink the load made.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(loopback(), loop);
+  EXPECT_TRUE(hw->waitUntilNotificationsDelivered(10.0));
+  const auto modules = loopbackModules(daemon);
+  ASSERT_EQ(modules.size(), 1u) << daemon.pactlText({"list", "short", "modules"});
+
+  // Someone else unloads it: the device is missing, the loss is logged once, and the backend
+  // does not load it again, however often it is asked.
+  const std::string index = modules[0].substr(0, modules[0].find_first_of(" \t"));
+  ASSERT_EQ(daemon.pactl({"unload-module", index}).exitCode, 0);
+  ASSERT_TRUE(devices.waitUntil([&] { return loopback() == kAudioObjectUnknown; }));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(loopback(), kAudioObjectUnknown);
+  EXPECT_TRUE(hw->waitUntilNotificationsDelivered(10.0));
+  EXPECT_TRUE(loopbackModules(daemon).empty()) << daemon.pactlText({"list", "short", "modules"});
+  EXPECT_EQ(occurrences(lines.all(),
+                        "audio: the loop-back device \"BlackHole 2ch\" left the sound server"),
+            1u)
+      << lines.all();
+
+  // A new installation of the bundle loads it again, once.
+  platform::files::remove(test::installedBundlePath(root.path()));
+  ASSERT_TRUE(devices.waitUntil([&] {
+    std::vector<AudioObjectID> ids;
+    return hw->getDevices(&ids) == noErr;  // the removal has been applied
+  }));
+  EXPECT_NE(installLoopback(devices), kAudioObjectUnknown);
+  EXPECT_EQ(loopbackModules(daemon).size(), 1u);
+  hw->removePropertyListener(token);
+}
+
+TEST_P(PulseAudioHardwareTest, AHungServerCostsOneBoundedWaitAndIsUsedAgainWhenItAnswers) {
+  Calls devices;
+  const auto token = hw->addPropertyListener(kAudioObjectSystemObject,
+                                             {kAudioHardwarePropertyDevices}, devices.listener());
+  const AudioObjectID speakers = named("Speakers");
+  ASSERT_NE(speakers, kAudioObjectUnknown);
+
+  daemon.freeze(true);
+  // Without a bound every call would wait for ever; with one wait per call, these twenty
+  // calls would take at least forty seconds. The server's stall is remembered instead: the
+  // first call waits for the request's bound, the others answer at once.
+  const auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    std::vector<AudioObjectID> ids;
+    EXPECT_NE(hw->getDevices(&ids), noErr);
+    AudioObjectID device = kAudioObjectUnknown;
+    EXPECT_NE(hw->getDefaultDevice(false, &device), noErr);
+    EXPECT_NE(hw->setDefaultDevice(false, speakers), noErr);
+    std::string name;
+    EXPECT_NE(hw->getName(speakers, &name), noErr);
+  }
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(took, detail::PulseConnection::kRequestTimeout * 2 + std::chrono::seconds(6))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+  // Once the server answers again, so does the backend.
+  daemon.freeze(false);
+  EXPECT_TRUE(devices.waitUntil([&] {
+    std::vector<AudioObjectID> ids;
+    return hw->getDevices(&ids) == noErr &&
+           std::find(ids.begin(), ids.end(), speakers) != ids.end();
+  }));
+  EXPECT_EQ(defaultDevice(false), speakers);
+  hw->removePropertyListener(token);
+}
+
+std::string serverName(const ::testing::TestParamInfo<std::string>& kind) { return kind.param; }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseAudioHardwareTest,
+                         ::testing::Values("pulseaudio", "pipewire"), serverName);
+INSTANTIATE_TEST_SUITE_P(Servers, PulsePreloadedLoopbackTest,
+                         ::testing::Values("pulseaudio", "pipewire"), serverName);
 
 TEST(PulseSampleFormatTest, ServerFormatsBecomeStreamDescriptions) {
   struct Case {

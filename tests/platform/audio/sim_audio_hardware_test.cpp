@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -381,6 +383,77 @@ TEST_F(SimAudioHardwareTest, TheLoopbackDeliversSilenceAtItsRateWhileNothingPlay
     silenceAtStop = capture.silentBytes;
   }
   EXPECT_FALSE(capture.waitForSilence(silenceAtStop + 1, 0.5));
+}
+
+// Tells when the object holding it (a listener or handler, kept by the model) is destroyed,
+// and on which thread.
+class DestructionSignal {
+ public:
+  explicit DestructionSignal(std::promise<std::thread::id>* destroyedOn)
+      : destroyedOn_(destroyedOn) {}
+  ~DestructionSignal() { destroyedOn_->set_value(std::this_thread::get_id()); }
+  DestructionSignal(const DestructionSignal&) = delete;
+  DestructionSignal& operator=(const DestructionSignal&) = delete;
+
+ private:
+  std::promise<std::thread::id>* destroyedOn_;
+};
+
+// The last reference to the model may go on the model's own thread: a listener or capture
+// handler holds the model weakly and keeps it for its call while everyone else lets go. The
+// model then goes away on that thread, which touches nothing of it afterwards (a sanitizer
+// build reports a use after free otherwise).
+TEST(SimAudioHardwareLifetime, LastReferenceLetGoInsideACallOnTheModelsOwnThread) {
+  struct Case {
+    const char* name;
+    bool capture;  // a capture handler, else a property listener
+  };
+  for (const Case c : {Case{"property listener", false}, Case{"capture handler", true}}) {
+    SCOPED_TRACE(c.name);
+    SoundTempFolder root;
+    auto hw = SimAudioHardware::create(root.path());
+    std::promise<std::thread::id> inCall;
+    std::promise<void> outsideLetGo;
+    std::promise<std::thread::id> destroyedOn;
+    auto destroyed = destroyedOn.get_future();
+    std::atomic<bool> called{false};
+    auto signal = std::make_shared<DestructionSignal>(&destroyedOn);
+    std::weak_ptr<SimAudioHardware> weak = hw;
+    auto call = [weak, signal, &called, &inCall, &outsideLetGo] {
+      if (called.exchange(true)) return;
+      auto self = weak.lock();  // the model, kept for this call
+      inCall.set_value(std::this_thread::get_id());
+      outsideLetGo.get_future().wait_for(std::chrono::seconds(10));
+    };
+    signal.reset();  // from here only the callback, once the model holds it, keeps it
+    std::unique_ptr<AudioInputStream> stream;
+    if (c.capture) {
+      stream = hw->openInputStream(
+          SimAudioHardware::kBuiltInInputID,
+          [call = std::move(call)](const StreamBasicDescription&, const void*, std::size_t) {
+            call();
+          },
+          nullptr);
+      ASSERT_NE(stream, nullptr);
+      const std::int16_t samples[4] = {1, 2, 3, 4};
+      ASSERT_EQ(hw->injectInput(SimAudioHardware::kBuiltInInputID, samples, sizeof samples), noErr);
+    } else {
+      ASSERT_NE(hw->addPropertyListener(
+                    kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice},
+                    [call = std::move(call)](AudioObjectID, const PropertyAddress&) { call(); }),
+                0u);
+      ASSERT_EQ(hw->setDefaultDevice(false, hw->addDevice({"Extra Output", 0, 2})), noErr);
+    }
+    auto callThread = inCall.get_future();
+    ASSERT_EQ(callThread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    hw.reset();
+    outsideLetGo.set_value();
+    ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The model went away on its own thread, after the call.
+    EXPECT_EQ(destroyed.get(), callThread.get());
+    EXPECT_TRUE(weak.expired());
+    stream.reset();  // a stream of a model that is gone stops quietly
+  }
 }
 
 TEST_F(SimAudioHardwareTest, AuthorisationRequestAnswersOffTheCallingThread) {

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/foundation/file_utils.h"
+#include "platform/log/log.h"
+#include "support/process_services.h"
 #include "temp_folder.h"
 
 namespace corvane::platform {
@@ -64,6 +68,62 @@ std::string binaryNestedArrays(int depth) {
   }
   return binaryList(objects, offsets);
 }
+
+// `depth` arrays, each holding `refs` references to the next one (the last is empty), with
+// offsets and references `width` bytes wide: with two references each level doubles the tree
+// the list expands to.
+std::string binaryArrayChain(std::size_t depth, std::size_t refs, std::size_t width) {
+  auto bigEndian = [](std::uint64_t value, std::size_t n) {
+    std::string out;
+    for (std::size_t i = n; i-- > 0;) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+  };
+  std::string out = "bplist00";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < depth; ++i) {
+    offsets.push_back(out.size());
+    if (i + 1 == depth) {
+      out += '\xA0';
+      continue;
+    }
+    out += static_cast<char>(0xA0 | refs);
+    for (std::size_t r = 0; r < refs; ++r) out += bigEndian(i + 1, width);
+  }
+  const std::size_t table = out.size();
+  for (std::size_t offset : offsets) out += bigEndian(offset, width);
+  out += std::string(6, '\0') + static_cast<char>(width) + static_cast<char>(width);
+  return out + bigEndian(depth, 8) + bigEndian(0, 8) + bigEndian(table, 8);
+}
+
+// Containers on the longest path down from `value`.
+int containerDepth(const PropertyList& value) {
+  int deepest = 0;
+  if (const auto* array = value.asArray()) {
+    for (const auto& item : *array) deepest = std::max(deepest, containerDepth(item));
+  } else if (const auto* dict = value.asDictionary()) {
+    for (const auto& [key, item] : *dict) deepest = std::max(deepest, containerDepth(item));
+  } else {
+    return 0;
+  }
+  return deepest + 1;
+}
+
+// Collects the log lines written while it lives.
+struct LogLines {
+  LogLines() { log::setSink(&LogLines::sink, this); }
+  ~LogLines() { log::setSink(nullptr, nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  static void sink(std::string_view line, void* context) {
+    static_cast<LogLines*>(context)->lines.emplace_back(line);
+  }
+  std::size_t countContaining(const std::string& text) const {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  std::vector<std::string> lines;
+};
 
 PropertyList sampleTree() {
   PropertyList root;
@@ -230,6 +290,90 @@ TEST(PropertyListTest, MissingUnreadableOrGarbledFilesReadAsNothing) {
   }
 }
 
+// The library frees a tree recursively and its binary reader recurses and expands shared
+// objects: a list nested this deep would overflow the stack (and a doubling one never end) if
+// it were built. Each is refused from its bytes and named in one log line.
+TEST(PropertyListTest, ListsNestedTooDeepAreRefusedBeforeTheyAreBuilt) {
+  TempFolder dir;
+  struct Case {
+    const char* name;
+    std::string contents;
+  };
+  const std::vector<Case> cases = {
+      {"xml arrays 200000 deep",
+       "<plist>" + nested("<array>", 200000) + nested("</array>", 200000) + "</plist>"},
+      {"xml dictionaries 200000 deep",
+       "<plist>" + nested("<dict><key>k</key>", 200000) + nested("</dict>", 200000) + "</plist>"},
+      {"binary arrays 400000 deep", binaryArrayChain(400000, 1, 4)},
+      {"binary shared arrays doubling 60 times", binaryArrayChain(60, 2, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(std::string(c.name) + ".plist", c.contents);
+    LogLines lines;
+    EXPECT_FALSE(PropertyList::readFile(path).has_value());
+    EXPECT_EQ(lines.lines.size(), 1u);
+    EXPECT_EQ(lines.countContaining(path), 1u);
+    EXPECT_FALSE(PropertyList::parse(c.contents.data(), c.contents.size()).has_value());
+  }
+}
+
+// The depth is counted as the library reads the text: a closing tag inside a comment, a CDATA
+// section, a processing instruction or an attribute value closes nothing, and an opening one
+// there opens nothing. 257 containers (the top one and 256 levels below it) are the most read.
+TEST(PropertyListTest, NestingIsCountedAsTheLibraryReadsIt) {
+  auto wrapped = [](const std::string& level, int times) {
+    return "<plist>" + nested(level, times) + nested("</array>", times) + "</plist>";
+  };
+  struct Hidden {
+    const char* name;
+    std::string level;  // opens one array, with a closing tag the library passes over
+  };
+  const std::vector<Hidden> hidden = {
+      {"comment", "<array><!-- </array> -->"},
+      {"CDATA", "<array><string><![CDATA[</array>]]></string>"},
+      {"processing instruction", "<array><? </array> ?>"},
+      {"attribute value", "<array a=\"</array>\">"},
+  };
+  for (const auto& h : hidden) {
+    SCOPED_TRACE(h.name);
+    const std::string shallow = wrapped(h.level, 10);
+    auto value = PropertyList::parse(shallow.data(), shallow.size());
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(containerDepth(*value), 10);
+    const std::string deep = wrapped(h.level, 100000);
+    EXPECT_FALSE(PropertyList::parse(deep.data(), deep.size()).has_value());
+  }
+
+  struct Case {
+    const char* name;
+    std::string contents;
+    int depth;  // 0: refused
+  };
+  const std::vector<Case> cases = {
+      {"xml at the limit", wrapped("<array>", 257), 257},
+      {"xml past the limit", wrapped("<array>", 258), 0},
+      {"xml with a long empty sibling run",
+       "<plist><array>" + nested("<array></array><dict/>", 5000) + "</array></plist>", 2},
+      {"openings in a comment", "<plist><!-- " + nested("<array>", 1000) + " --><array/></plist>",
+       1},
+      {"openings in an attribute value",
+       "<plist><array a=\"" + nested("<array>", 1000) + "\"></array></plist>", 1},
+      {"binary at the limit", binaryArrayChain(257, 1, 2), 257},
+      {"binary past the limit", binaryArrayChain(258, 1, 2), 0},
+      {"binary shared arrays doubling 14 times", binaryArrayChain(15, 2, 2), 15},
+      {"binary shared arrays doubling 16 times", binaryArrayChain(17, 2, 2), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto value = PropertyList::parse(c.contents.data(), c.contents.size());
+    ASSERT_EQ(value.has_value(), c.depth != 0);
+    if (value) {
+      EXPECT_EQ(containerDepth(*value), c.depth);
+    }
+  }
+}
+
 TEST(PropertyListTest, StringsAndKeysReadAsTextThatSavesUnchanged) {
   const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
   struct Case {
@@ -308,13 +452,28 @@ TEST(PropertyListTest, AtomicWriteReplacesWholeFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(PropertyList::readFile(path), second);
   EXPECT_EQ(files::contentsOfDirectory(dir.path()), std::vector<std::string>{"config.plist"});
 
-  // Failures answer false and leave nothing behind.
-  EXPECT_FALSE(second.writeXmlAtomically(dir / "no/such/folder/x.plist"));
+  // Failures answer false, say which step failed and why, and leave nothing behind.
   ASSERT_TRUE(files::createDirectory(dir / "occupied/inner", true));
-  EXPECT_FALSE(second.writeXmlAtomically(dir / "occupied"));
+  { std::ofstream plain(dir / "plain"); }
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "no/such/folder/x.plist",
+       "creating a temporary file beside it: No such file or directory"},
+      {dir / "plain/x.plist", "creating a temporary file beside it: Not a directory"},
+      {dir / "occupied", "renaming it: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(second.writeXmlAtomically(c.path, &error)) << c.path;
+    EXPECT_EQ(error, c.error) << c.path;
+  }
+  EXPECT_FALSE(second.writeXmlAtomically(dir / "occupied"));  // no error asked for
   auto names = files::contentsOfDirectory(dir.path());
   ASSERT_TRUE(names.has_value());
-  EXPECT_EQ(names->size(), 2u);  // config.plist and occupied only
+  EXPECT_EQ(names->size(), 3u);  // config.plist, occupied and plain only
 }
 
 TEST(PropertyListTest, TypedReadsAnswerOnlyForMatchingTypes) {

@@ -4,19 +4,17 @@
 // An optional idle task runs every `idleInterval` while nothing is queued.
 //
 // Threads: `post`, `cancel` and `isCurrent` from any thread (a task may call them too).
-// Ownership: the destructor ends the thread (queued tasks are dropped) and must not run on
-// it; whoever holds the object keeps the thread alive.
+// Ownership: the destructor ends the thread (queued tasks are dropped) and waits for it. It
+// may also run on the thread itself, inside a task that let go of the last reference (to the
+// object or to what owns it): the thread then ends when that task returns, on state of its
+// own, so nothing freed is touched.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "platform/foundation/thread.h"
 
@@ -41,24 +39,12 @@ class CallbackThread {
   bool waitUntilDrained(double seconds);
 
  private:
-  struct Entry {
-    std::uint64_t key = 0;
-    Task task;
-  };
-  void loop();
+  // What the thread works on; it holds this itself, so the state outlives the object when
+  // the object goes away on the thread.
+  struct State;
+  static void loop(const std::shared_ptr<State>& state);
 
-  const std::chrono::milliseconds idleInterval_;
-  const Task idle_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable ran_;
-  std::deque<Entry> tasks_;
-  std::uint64_t running_ = 0;  // key of the running task
-  bool busy_ = false;          // a task runs
-  std::uint64_t posted_ = 0;
-  std::uint64_t finished_ = 0;  // posted tasks that ran or were dropped
-  bool stopping_ = false;
-  std::thread::id threadId_;
+  const std::shared_ptr<State> state_;
   std::shared_ptr<Thread> thread_;
 };
 

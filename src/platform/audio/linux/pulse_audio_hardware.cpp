@@ -13,7 +13,7 @@ namespace corvane::platform::audio {
 namespace {
 
 constexpr auto kBundlePollInterval = std::chrono::milliseconds(50);
-constexpr const char* kNullSinkDriver = "module-null-sink.c";
+constexpr const char* kNullSinkModule = "module-null-sink";
 
 bool isLoopbackName(const std::vector<LoopbackDeviceSpec>& specs, const std::string& name) {
   return std::any_of(specs.begin(), specs.end(),
@@ -128,8 +128,10 @@ PulseAudioHardware::~PulseAudioHardware() {
   notificationThread.reset();  // joins: no refresh, poll or listener runs any more
   if (connection_) {
     std::lock_guard<std::mutex> lock(loopbackMutex_);
-    for (const auto& [name, module] : ownedModules_) connection_->unloadModule(module);
-    ownedModules_.clear();
+    for (const auto& [name, load] : loads_) {
+      if (!load.failed) connection_->unloadModule(load.module);
+    }
+    loads_.clear();
   }
 }
 
@@ -146,24 +148,71 @@ AudioObjectID PulseAudioHardware::idFor(const std::string& key) {
   return ids_.idFor(key);
 }
 
+bool PulseAudioHardware::isNullSinkModule(std::uint32_t module) {
+  if (module == PA_INVALID_INDEX) return false;
+  auto known = nullSinkModules_.find(module);
+  if (known != nullSinkModules_.end()) return known->second;
+  const auto name = connection_->moduleName(module);
+  if (!name) return false;  // asked again next time
+  return nullSinkModules_[module] = *name == kNullSinkModule;
+}
+
+bool PulseAudioHardware::isLoopbackSink(const detail::PulseSink& sink,
+                                        const LoopbackDeviceSpec& spec) {
+  auto load = loads_.find(spec.name);
+  if (load != loads_.end() && load->second.module != PA_INVALID_INDEX &&
+      sink.ownerModule == load->second.module) {
+    return !load->second.failed;
+  }
+  if (sink.description != spec.name) return false;
+  return sink.name == sinkNameFor(spec.name) || isNullSinkModule(sink.ownerModule);
+}
+
+bool PulseAudioHardware::isLoopbackSink(const detail::PulseSink& sink,
+                                        const std::vector<LoopbackDeviceSpec>& specs) {
+  return std::any_of(specs.begin(), specs.end(),
+                     [&](const LoopbackDeviceSpec& spec) { return isLoopbackSink(sink, spec); });
+}
+
 bool PulseAudioHardware::syncLoopback(const std::vector<LoopbackDeviceSpec>& specs,
                                       const detail::PulseServerState& state) {
   bool changed = false;
-  for (auto it = ownedModules_.begin(); it != ownedModules_.end();) {
+  auto unload = [&](std::uint32_t module) {
+    if (connection_->unloadModule(module)) {
+      unloading_.insert(module);
+      changed = true;
+    }
+  };
+  for (auto it = loads_.begin(); it != loads_.end();) {
     if (isLoopbackName(specs, it->first)) {
       ++it;
       continue;
     }
-    if (connection_->unloadModule(it->second)) {
-      unloading_.insert(it->second);
-      changed = true;
-    }
-    it = ownedModules_.erase(it);
+    if (!it->second.failed) unload(it->second.module);
+    it = loads_.erase(it);
   }
+  const auto now = std::chrono::steady_clock::now();
   for (const auto& spec : specs) {
+    auto load = loads_.find(spec.name);
+    if (load != loads_.end()) {
+      // Loaded once for this installation: never again, whatever the server shows.
+      Load& ours = load->second;
+      if (ours.failed) continue;
+      const bool shown = std::any_of(state.sinks.begin(), state.sinks.end(),
+                                     [&](const auto& s) { return s.ownerModule == ours.module; });
+      if (shown) {
+        ours.seen = true;
+      } else if (ours.seen || now - ours.at >= kLoadGrace) {
+        log::nslog(ours.seen ? "audio: the loop-back device \"%s\" left the sound server"
+                             : "audio: the sound server did not make the loop-back device \"%s\"",
+                   spec.name.c_str());
+        ours.failed = true;
+        unload(ours.module);
+      }
+      continue;
+    }
     const bool present = std::any_of(state.sinks.begin(), state.sinks.end(), [&](const auto& s) {
-      return s.driver == kNullSinkDriver && s.description == spec.name &&
-             unloading_.count(s.ownerModule) == 0;
+      return unloading_.count(s.ownerModule) == 0 && isLoopbackSink(s, spec);
     });
     if (present) continue;
     if (!quotable(spec.name)) {
@@ -176,12 +225,16 @@ bool PulseAudioHardware::syncLoopback(const std::vector<LoopbackDeviceSpec>& spe
                                   " sink_properties='device.description=\"" + spec.name +
                                   "\"' norewinds=1 format=float32le rate=" + std::to_string(rate) +
                                   " channels=" + std::to_string(spec.channels);
-    auto module = connection_->loadModule("module-null-sink", arguments);
+    auto module = connection_->loadModule(kNullSinkModule, arguments);
     if (!module) {
+      // A server that did not answer is asked again later; one that said no is not.
+      if (connection_->isStalled() || !connection_->isConnected()) continue;
       log::nslog("audio: the sound server refused the loop-back device \"%s\"", spec.name.c_str());
+      loads_[spec.name] = Load{PA_INVALID_INDEX, now, false, true};
       continue;
     }
-    ownedModules_[spec.name] = *module;
+    loads_[spec.name] = Load{*module, now};
+    nullSinkModules_[*module] = true;
     changed = true;
   }
   return changed;
@@ -238,7 +291,7 @@ PulseAudioHardware::Snapshot PulseAudioHardware::build(
   snap.ok = true;
   std::map<std::string, std::size_t> loopbackMonitors;  // monitor source -> device
   for (const auto& sink : state.sinks) {
-    const bool loopback = sink.driver == kNullSinkDriver && isLoopbackName(specs, sink.description);
+    const bool loopback = isLoopbackSink(sink, specs);
     Device d;
     d.id = idFor((loopback ? "loopback:" : "sink:") + sink.name);
     d.name = sink.description.empty() ? sink.name : sink.description;
@@ -306,8 +359,25 @@ OSStatus PulseAudioHardware::setDefaultDevice(bool isInput, AudioObjectID device
   const Device* d = snap.find(device);
   const std::string& name = isInput ? d->source : d->sink;
   if (name.empty()) return kAudioHardwareBadDeviceError;
+  std::uint64_t seen = connection_->eventCount();
   const bool ok = isInput ? connection_->setDefaultSource(name) : connection_->setDefaultSink(name);
-  return ok ? noErr : kAudioHardwareUnspecifiedError;
+  if (!ok) return kAudioHardwareUnspecifiedError;
+  // PulseAudio makes the default at once. On PipeWire the session manager makes a requested
+  // default the server's a moment later: answer once it shows, so that a read after this call
+  // sees it, as after a change on any other system.
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultSettleTimeout;
+  for (;;) {
+    std::string sink, source;
+    if (!connection_->readDefaults(&sink, &source)) return kAudioHardwareUnspecifiedError;
+    if ((isInput ? source : sink) == name) return noErr;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !connection_->waitForEvent(seen, left)) {
+      log::nslog("audio: the sound server did not make \"%s\" its default", name.c_str());
+      return kAudioHardwareUnspecifiedError;
+    }
+    seen = connection_->eventCount();
+  }
 }
 
 // AudioHardware: devices

@@ -11,14 +11,25 @@
 // The loop-back device: while a loop-back driver bundle (platform/audio/loopback_driver.h)
 // is installed under the system root, each device it names exists as a null sink described
 // by that name (for the stand-in bundle "BlackHole 2ch", two channels, 44,100 Hz, float). A
-// null sink of that description that the server already has is used; otherwise the backend
-// loads one, and unloads it when the bundle is removed (and when the object goes away). The
-// sink and its monitor are one device: output = the sink, input = the monitor, so making it
-// the default input and output sets the server's default source and sink.
+// sink is taken for it by what made it, never by the server's driver string (PulseAudio and
+// PipeWire answer different ones): the module this object loaded for it, a sink an earlier
+// run left (the backend's sink name and the device's description), or a null-sink module of
+// the server's own configuration described by the device's name. When none is there the
+// backend loads one, once per installation of the bundle: a load whose sink does not show
+// within `kLoadGrace`, or whose sink goes away, is logged once and the device is then missing
+// until the bundle is installed again. The backend unloads its sink when the bundle is removed
+// (and when the object goes away). The sink and its monitor are one device: output = the
+// sink, input = the monitor, so making it the default input and output sets the server's
+// default source and sink.
 //
-// The defaults are the server's default sink and source. The data source of a device with
-// ports is its active port (a 32-bit code of the port's name). Capture (pulse_input_stream.h)
-// records the device's source by its name as float32 little-endian, 44,100 Hz, stereo.
+// A server that stops answering costs a caller at most one request's wait
+// (pulse_connection.h); later calls fail at once until it answers again.
+//
+// The defaults are the server's default sink and source; setting one answers once the server
+// shows it (PipeWire's session manager applies a requested default a moment later). The data
+// source of a device with ports is its active port (a 32-bit code of the port's name). Capture
+// (pulse_input_stream.h) records the device's source by its name as float32 little-endian,
+// 44,100 Hz, stereo.
 //
 // The bundle is read again on every query and, on the notification thread, every 50 ms.
 // Listeners run on the notification thread after the server reports a change (also one made
@@ -26,9 +37,12 @@
 // "dOut" when a default changes, "ssrc" (in the device's scope) when an active port changes.
 //
 // Threads: every member may be called from any thread. Ownership: the connection and the
-// notification and capture threads end in the destructor, which must not run on them.
+// notification and capture threads end in the destructor. It may run on one of those threads
+// (a listener let go of the last reference): that thread then ends after the listener returns,
+// without touching the object.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,6 +100,11 @@ class PulseAudioHardware : public DeviceListHardware,
   // `seconds`); true when it has. Not on the notification thread.
   bool waitUntilNotificationsDelivered(double seconds);
 
+  // How long a loaded loop-back sink may take to show in the server's lists.
+  static constexpr std::chrono::seconds kLoadGrace{5};
+  // How long a requested default may take to become the server's (see setDefaultDevice).
+  static constexpr std::chrono::seconds kDefaultSettleTimeout{2};
+
   // The data source code of a port name.
   static std::uint32_t portCode(const std::string& port);
   // A server sample format as a stream description.
@@ -112,6 +131,13 @@ class PulseAudioHardware : public DeviceListHardware,
     std::mutex mutex;
     PulseAudioHardware* hardware = nullptr;
   };
+  // A loop-back sink this object loaded, for the bundle as installed.
+  struct Load {
+    std::uint32_t module = 0;
+    std::chrono::steady_clock::time_point at;
+    bool seen = false;    // its sink has shown
+    bool failed = false;  // it did not show in time or went away; not loaded again
+  };
 
   explicit PulseAudioHardware(std::string systemRoot);
   // DeviceListHardware.
@@ -123,6 +149,10 @@ class PulseAudioHardware : public DeviceListHardware,
   // anything on the server.
   bool syncLoopback(const std::vector<LoopbackDeviceSpec>& specs,
                     const detail::PulseServerState& state);
+  // Whether `sink` is the loop-back device `spec` (see above). With loopbackMutex_ held.
+  bool isLoopbackSink(const detail::PulseSink& sink, const LoopbackDeviceSpec& spec);
+  bool isLoopbackSink(const detail::PulseSink& sink, const std::vector<LoopbackDeviceSpec>& specs);
+  bool isNullSinkModule(std::uint32_t module);
   std::vector<LoopbackDeviceSpec> installedSpecs() const;
   AudioObjectID idFor(const std::string& key);
   // Leaves out the sinks (and their monitors) of modules being unloaded.
@@ -146,8 +176,9 @@ class PulseAudioHardware : public DeviceListHardware,
   DeviceIDTable ids_;
   std::map<AudioObjectID, std::uint32_t> bufferFrames_;
 
-  std::mutex loopbackMutex_;                           // serialises loading and unloading
-  std::map<std::string, std::uint32_t> ownedModules_;  // loop-back name -> module we loaded
+  std::mutex loopbackMutex_;           // serialises loading and unloading
+  std::map<std::string, Load> loads_;  // loop-back name -> our load, while the bundle names it
+  std::map<std::uint32_t, bool> nullSinkModules_;  // module index -> whether it is a null sink
   std::optional<std::vector<LoopbackDeviceSpec>> appliedSpecs_;  // the bundle as last applied
   std::set<std::uint32_t> unloading_;  // modules unloaded whose sinks may still be listed
 

@@ -61,7 +61,6 @@ void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* userdata) 
     sink.index = info->index;
     sink.name = text(info->name);
     sink.description = text(info->description);
-    sink.driver = text(info->driver);
     sink.ownerModule = info->owner_module;
     sink.monitorSource = text(info->monitor_source_name);
     sink.spec = specOf(info->sample_spec);
@@ -194,11 +193,44 @@ void PulseConnection::onContextState(pa_context* context, void* self) {
 void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type_t, std::uint32_t,
                                      void* self) {
   auto* connection = static_cast<PulseConnection*>(self);
+  ++connection->events_;
+  pa_threaded_mainloop_signal(connection->mainloop_, 0);
   if (connection->onEvent_) connection->onEvent_();
+}
+
+std::uint64_t PulseConnection::eventCount() {
+  Locked lock(mainloop_);
+  return events_;
+}
+
+bool PulseConnection::waitForEvent(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  Locked lock(mainloop_);
+  if (!contextUsableLocked()) return false;
+  return waitLocked([&] { return events_ != seen; }, timeout);
 }
 
 bool PulseConnection::contextUsableLocked() const {
   return context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
+
+void PulseConnection::markStalledLocked() {
+  if (stalled_) return;
+  stalled_ = true;
+  // The server answers in order: this answer comes once it has caught up. The operation is
+  // dropped with the context when the connection ends.
+  pa_operation* probe = pa_context_get_server_info(context_, &PulseConnection::onStallProbe, this);
+  if (probe != nullptr) pa_operation_unref(probe);
+}
+
+void PulseConnection::onStallProbe(pa_context*, const pa_server_info*, void* self) {
+  auto* connection = static_cast<PulseConnection*>(self);
+  connection->stalled_ = false;
+  pa_threaded_mainloop_signal(connection->mainloop_, 0);
+}
+
+bool PulseConnection::isStalled() {
+  Locked lock(mainloop_);
+  return stalled_;
 }
 
 bool PulseConnection::waitLocked(const std::function<bool()>& done,
@@ -224,12 +256,15 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done,
 
 bool PulseConnection::request(const std::function<pa_operation*()>& issue) {
   Locked lock(mainloop_);
-  if (!contextUsableLocked()) return false;
+  if (!contextUsableLocked() || stalled_) return false;
   pa_operation* op = issue();
   if (op == nullptr) return false;
   const bool finished = waitLocked(
       [op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, kRequestTimeout);
-  if (!finished) pa_operation_cancel(op);
+  if (!finished) {
+    pa_operation_cancel(op);
+    if (contextUsableLocked()) markStalledLocked();
+  }
   const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
   pa_operation_unref(op);
   return finished && done;
@@ -260,6 +295,18 @@ bool PulseConnection::readState(PulseServerState* state) {
       sources.ok;
   if (ok) *state = std::move(fresh);
   return ok;
+}
+
+bool PulseConnection::readDefaults(std::string* sink, std::string* source) {
+  PulseServerState fresh;
+  Answer server{mainloop_, false, PA_INVALID_INDEX, &fresh};
+  if (!request([&] { return pa_context_get_server_info(context_, &onServerInfo, &server); }) ||
+      !server.ok) {
+    return false;
+  }
+  *sink = fresh.defaultSink;
+  *source = fresh.defaultSource;
+  return true;
 }
 
 bool PulseConnection::setDefaultSink(const std::string& name) {
@@ -304,6 +351,22 @@ std::optional<std::uint32_t> PulseConnection::loadModule(const std::string& name
   });
   if (!ok || !answer.ok) return std::nullopt;
   return answer.index;
+}
+
+std::optional<std::string> PulseConnection::moduleName(std::uint32_t index) {
+  struct ModuleAnswer {
+    pa_threaded_mainloop* mainloop = nullptr;
+    std::optional<std::string> name;
+  } answer{mainloop_, std::nullopt};
+  auto onModule = [](pa_context*, const pa_module_info* info, int eol, void* userdata) {
+    auto* a = static_cast<ModuleAnswer*>(userdata);
+    if (eol == 0 && info != nullptr) a->name = text(info->name);
+    pa_threaded_mainloop_signal(a->mainloop, 0);
+  };
+  if (!request([&] { return pa_context_get_module_info(context_, index, onModule, &answer); })) {
+    return std::nullopt;
+  }
+  return answer.name;
 }
 
 bool PulseConnection::unloadModule(std::uint32_t index) {

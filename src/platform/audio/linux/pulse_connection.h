@@ -3,7 +3,10 @@
 // ports, loading and unloading modules, and the server's change events.
 //
 // Every request waits for the server's answer, at most `kRequestTimeout`; a connection whose
-// server has gone answers every later request with failure. The main loop's own thread runs
+// server has gone answers every later request with failure. A request left unanswered marks
+// the server as stalled: later requests fail at once, without waiting, until the server
+// answers again (a question sent after the unanswered one is answered), so a hung server
+// costs a caller one bounded wait, not one per request. The main loop's own thread runs
 // libpulse's callbacks; the event handler is called there and must only hand the event on
 // (post it), never call back into this connection.
 //
@@ -34,8 +37,7 @@ struct PulseSink {
   std::uint32_t index = PA_INVALID_INDEX;
   std::string name;
   std::string description;
-  std::string driver;  // the module file that made it ("module-null-sink.c", ...)
-  std::uint32_t ownerModule = PA_INVALID_INDEX;
+  std::uint32_t ownerModule = PA_INVALID_INDEX;  // the module that made it, if one did
   std::string monitorSource;
   PulseSampleSpec spec;
   bool hardware = false;
@@ -65,7 +67,9 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
  public:
   using EventHandler = std::function<void()>;
   static constexpr std::chrono::milliseconds kConnectTimeout{2000};
-  static constexpr std::chrono::milliseconds kRequestTimeout{5000};
+  // A server answers in milliseconds; this bounds what a hung one can hold up any caller
+  // (the main thread's start-up and quit included).
+  static constexpr std::chrono::milliseconds kRequestTimeout{2000};
 
   // Connects to `server` ("" for the user's default server; no server is ever started).
   // nullptr, with the reason in `failure` (may be null), when no server answers.
@@ -82,6 +86,12 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
   std::string serverName();
 
   bool readState(PulseServerState* state);
+  // Only the server's default sink and source.
+  bool readDefaults(std::string* sink, std::string* source);
+  // Counts the server's change events; `waitForEvent` waits (at most `timeout`) until the count
+  // differs from `seen`, and answers whether it does.
+  std::uint64_t eventCount();
+  bool waitForEvent(std::uint64_t seen, std::chrono::milliseconds timeout);
   bool setDefaultSink(const std::string& name);
   bool setDefaultSource(const std::string& name);
   bool setSinkPort(const std::string& sink, const std::string& port);
@@ -89,6 +99,11 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
   // The new module's index, std::nullopt when the server refused it.
   std::optional<std::uint32_t> loadModule(const std::string& name, const std::string& arguments);
   bool unloadModule(std::uint32_t index);
+  // The name of a loaded module ("module-null-sink", ...), std::nullopt when the server does
+  // not know the index or does not answer.
+  std::optional<std::string> moduleName(std::uint32_t index);
+  // Whether a request went unanswered and the server has not answered since.
+  bool isStalled();
 
   // For record streams: the main loop (lock it around every libpulse call) and context.
   pa_threaded_mainloop* mainloop() const { return mainloop_; }
@@ -104,14 +119,20 @@ class PulseConnection : public std::enable_shared_from_this<PulseConnection> {
   // operation; the request's callbacks record the answer and signal the main loop.
   bool request(const std::function<pa_operation*()>& issue);
   bool contextUsableLocked() const;
+  // With the main loop locked, after a request went unanswered: sends a question whose answer
+  // ends the stall.
+  void markStalledLocked();
 
   static void onContextState(pa_context* context, void* self);
   static void onSubscription(pa_context* context, pa_subscription_event_type_t type,
                              std::uint32_t index, void* self);
+  static void onStallProbe(pa_context* context, const pa_server_info* info, void* self);
 
   pa_threaded_mainloop* mainloop_ = nullptr;
   pa_context* context_ = nullptr;
-  EventHandler onEvent_;  // main loop thread only after start
+  EventHandler onEvent_;      // main loop thread only after start
+  bool stalled_ = false;      // with the main loop locked
+  std::uint64_t events_ = 0;  // with the main loop locked
 };
 
 }  // namespace corvane::platform::audio::detail

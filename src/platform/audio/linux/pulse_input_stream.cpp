@@ -67,7 +67,7 @@ std::unique_ptr<PulseInputStream> PulseInputStream::open(
             const auto s = pa_stream_get_state(stream);
             return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
           },
-          PulseConnection::kRequestTimeout);
+          kConnectTimeout);
       if (!settled || pa_stream_get_state(stream) != PA_STREAM_READY) {
         result = kAudioHardwareBadDeviceError;
       }

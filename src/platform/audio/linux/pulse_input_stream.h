@@ -10,6 +10,7 @@
 // connection and the capture thread while it exists.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ class PulseInputStream : public AudioInputStream {
  public:
   // About 23 ms per fragment.
   static constexpr std::uint32_t kFragmentFrames = 1024;
+  // How long a new record stream may take to be connected to its source (on PipeWire the
+  // session manager links it). Capture starts on the session's thread, never the main thread.
+  static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
   // nullptr (and `status`, may be null, set) when the server refuses the stream.
   static std::unique_ptr<PulseInputStream> open(std::shared_ptr<PulseConnection> connection,

@@ -277,6 +277,11 @@ bool SimAudioHardware::waitUntilNotificationsDelivered(double seconds) {
 }
 
 void SimAudioHardware::notificationLoop() {
+  // A listener may let go of what owns the model while it runs (its own reference was the
+  // last one but a caller's). The loop holds the model across each delivery; when its own
+  // release turns out to be the last, the destructor runs here and the loop ends without
+  // touching the model again.
+  const std::weak_ptr<SimAudioHardware> weak = weak_from_this();
   std::unique_lock<std::mutex> lock(mutex_);
   notificationThreadId_ = std::this_thread::get_id();
   while (!stopping_) {
@@ -287,9 +292,12 @@ void SimAudioHardware::notificationLoop() {
       }
       continue;
     }
+    std::shared_ptr<SimAudioHardware> self = weak.lock();
+    if (!self) break;  // being destroyed on another thread, which waits for this one
     const Change change = changes_.front();
     changes_.pop_front();
-    for (const auto& [token, callback] : listeners_.listenersOf(change.object, change.address)) {
+    auto targets = listeners_.listenersOf(change.object, change.address);
+    for (const auto& [token, callback] : targets) {
       if (!listeners_.contains(token)) continue;  // removed during an earlier call
       deliveringToken_ = token;
       lock.unlock();
@@ -300,9 +308,24 @@ void SimAudioHardware::notificationLoop() {
     }
     ++deliveredCount_;
     deliveredCv_.notify_all();
+    // The copies of the listeners, and the model, are let go outside the lock: what they
+    // hold may remove listeners or destroy the model.
+    lock.unlock();
+    targets.clear();
+    if (releaseOnOwnThread(std::move(self), weak)) return;
+    lock.lock();
   }
   deliveredCount_ = postedCount_;
   deliveredCv_.notify_all();
+}
+
+bool SimAudioHardware::releaseOnOwnThread(std::shared_ptr<SimAudioHardware> self,
+                                          const std::weak_ptr<SimAudioHardware>& weak) {
+  self.reset();
+  // Expired: this was the last reference (the destructor has run on this thread), or another
+  // thread let go of the last one meanwhile and is destroying the model; either way the model
+  // may not be touched any more.
+  return weak.expired();
 }
 
 // Capture
@@ -431,6 +454,8 @@ OSStatus SimAudioHardware::injectInput(AudioObjectID device, const void* bytes,
 }
 
 void SimAudioHardware::captureLoop() {
+  // As in the notification loop: the model is held across each handler call.
+  const std::weak_ptr<SimAudioHardware> weak = weak_from_this();
   std::unique_lock<std::mutex> lock(mutex_);
   captureThreadId_ = std::this_thread::get_id();
   for (;;) {
@@ -456,6 +481,9 @@ void SimAudioHardware::captureLoop() {
     for (const auto& [id, s] : streams_) {
       if (s->device == chunk.device) targets.push_back(s);
     }
+    if (targets.empty()) continue;
+    std::shared_ptr<SimAudioHardware> self = weak.lock();
+    if (!self) return;  // being destroyed on another thread, which waits for this one
     for (const auto& s : targets) {
       if (streams_.count(s->id) == 0) continue;  // closed meanwhile
       capturingStream_ = s->id;
@@ -465,6 +493,10 @@ void SimAudioHardware::captureLoop() {
       capturingStream_ = 0;
       captureIdleCv_.notify_all();
     }
+    lock.unlock();
+    targets.clear();
+    if (releaseOnOwnThread(std::move(self), weak)) return;
+    lock.lock();
   }
 }
 

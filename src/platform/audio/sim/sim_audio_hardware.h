@@ -24,8 +24,10 @@
 //
 // Threads: every member may be called from any thread. Listeners and property changes are
 // delivered on the model's own notification thread; capture handlers run on its capture
-// thread. Ownership: the notification and capture threads end in the destructor, which must
-// not run on them.
+// thread. Ownership: the notification and capture threads end in the destructor. Each thread
+// holds the model while it calls a listener or handler, so the model outlives every call;
+// when the thread's own release is the last one, the destructor runs on that thread and the
+// thread ends without touching the model again.
 #pragma once
 
 #include <chrono>
@@ -154,6 +156,10 @@ class SimAudioHardware : public DeviceListHardware,
                   std::uint32_t scope = kAudioObjectPropertyScopeGlobal);
   void notificationLoop();
   void captureLoop();
+  // Lets go of a loop's hold on the model (outside the lock); true when the model is gone or
+  // going, so the loop must end without touching it.
+  static bool releaseOnOwnThread(std::shared_ptr<SimAudioHardware> self,
+                                 const std::weak_ptr<SimAudioHardware>& weak);
   void closeStream(std::uint64_t streamId);
   // Queues the silence that idle loop-back devices owe by `now`; answers when the next is due
   // (time_point::max() when no device has a clock).
