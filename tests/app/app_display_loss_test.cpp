@@ -34,7 +34,7 @@ std::string readAll(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-class DisplayLossTest : public ::testing::Test {
+class SenderDisplayLoss : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"xdotool", "Xvfb", "pulseaudio", "pactl"}) {
@@ -121,7 +121,7 @@ class DisplayLossTest : public ::testing::Test {
   std::unique_ptr<test::ChildProcess> app_;
 };
 
-TEST_F(DisplayLossTest, TheXServerEndingWhileMirroringEndsTheApplicationAsAQuitDoes) {
+TEST_F(SenderDisplayLoss, TheXServerEndingWhileMirroringEndsTheApplicationAsAQuitDoes) {
   std::string reason;
   test::TestReceiverOptions receiverOptions;
   receiverOptions.name = "Living room";

@@ -141,17 +141,20 @@ bool x11ConnectionLost(Display* display, std::atomic<bool>* deadFlag) {
 
 void closeX11Connection(Display* display, const std::atomic<bool>& dead) {
   if (display == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(ownConnectionsMutex());
-    std::erase(ownConnections(), display);
-  }
-  if (!dead) {
+  // A loss nobody has seen yet is looked for first: closing would meet it inside Xlib.
+  std::atomic<bool> lost{dead.load()};
+  if (!x11ConnectionLost(display, &lost)) {
+    // Still ours while it closes, so that a loss met in the closing is handled as ours.
     XCloseDisplay(display);
-    return;
+  } else {
+    // After a lost connection Xlib's state is unusable (any further call can block for ever):
+    // only the descriptor is closed, the small client-side record is left behind.
+    ::close(ConnectionNumber(display));
   }
-  // After a lost connection Xlib's state is unusable (any further call can block for ever):
-  // only the descriptor is closed, the small client-side record is left behind.
-  ::close(ConnectionNumber(display));
+  // One entry only: a connection opened meanwhile may have been given the same address.
+  std::lock_guard<std::mutex> lock(ownConnectionsMutex());
+  auto& own = ownConnections();
+  if (const auto it = std::find(own.begin(), own.end(), display); it != own.end()) own.erase(it);
 }
 
 Display* openX11Connection(const std::string& name, std::atomic<bool>* deadFlag) {
