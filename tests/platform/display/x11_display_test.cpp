@@ -14,6 +14,10 @@
 #include "platform/display/linux/x11_capture.h"
 #include "support/xvfb.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 // Last: Xlib's macros (None, Bool) would break the test framework's headers.
 #include <X11/Xlib.h>
 
@@ -274,6 +278,14 @@ TEST(X11DisplayLostServer, StreamAndServiceSurviveTheServerGoingAway) {
   EXPECT_TRUE(sink.waitForStopped(kDeadline));
 }
 
+// Allocations made while it exists are not reported as leaks.
+struct LeakCheckPause {
+#if defined(__SANITIZE_ADDRESS__)
+  LeakCheckPause() { __lsan_disable(); }
+  ~LeakCheckPause() { __lsan_enable(); }
+#endif
+};
+
 // A toolkit's lost-server handler, as one that opens its own connection after ours installs
 // it (a real one ends the process).
 std::atomic<int> gToolkitLosses{0};
@@ -296,9 +308,15 @@ TEST(X11DisplayLostServer, AToolkitsHandlerGetsTheLossOfItsConnectionOnly) {
   struct sigaction previousPipe {};
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousPipe), 0);
   std::atomic<bool> dead{false};
-  Display* ours = detail::openX11Connection(server->display(), &dead);
+  Display* ours = nullptr;
+  Display* theirs = nullptr;
+  {
+    // Xlib's records of a lost connection are left behind on purpose (see closeX11Connection).
+    const LeakCheckPause pause;
+    ours = detail::openX11Connection(server->display(), &dead);
+    theirs = XOpenDisplay(server->display().c_str());
+  }
   ASSERT_NE(ours, nullptr);
-  Display* theirs = XOpenDisplay(server->display().c_str());
   ASSERT_NE(theirs, nullptr);
   XSetIOErrorExitHandler(theirs, keepRunning, nullptr);
   const XIOErrorHandler before = XSetIOErrorHandler(onToolkitConnectionLost);

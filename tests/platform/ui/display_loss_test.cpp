@@ -82,3 +82,10 @@ TEST(DisplayLossTest, TheTeardownRunsBeforeTheProcessEndsAndAHungOneIsCutShort) 
 
 }  // namespace
 }  // namespace corvane::platform::ui
+
+// Qt's font set-up leaves fontconfig's caches allocated at exit, and on X11 its session-bus
+// client leaves a D-Bus buffer; those are the system libraries', not ours.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
