@@ -279,11 +279,20 @@ TEST(X11DisplayLostServer, StreamAndServiceSurviveTheServerGoingAway) {
 }
 
 // Allocations made while it exists are not reported as leaks.
-struct LeakCheckPause {
+class LeakCheckPause {
+ public:
+  LeakCheckPause() {
 #if defined(__SANITIZE_ADDRESS__)
-  LeakCheckPause() { __lsan_disable(); }
-  ~LeakCheckPause() { __lsan_enable(); }
+    __lsan_disable();
 #endif
+  }
+  ~LeakCheckPause() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeakCheckPause(const LeakCheckPause&) = delete;
+  LeakCheckPause& operator=(const LeakCheckPause&) = delete;
 };
 
 // A toolkit's lost-server handler, as one that opens its own connection after ours installs
