@@ -28,14 +28,16 @@ struct X11Output {
   std::vector<DisplayMode> modes;
 };
 
-// Installs Xlib's thread support and error handlers that log instead of ending the process
-// (once per process; before any other Xlib call).
+// Installs Xlib's thread support (once per process; before any other Xlib call) and error
+// handlers that log instead of ending the process. The lost-server handler is one for the
+// process: it is put back in front of one installed later (a UI toolkit's), which still gets
+// the losses of connections that are not ours.
 void prepareXlib();
 // A new connection (name "" = DISPLAY) whose loss sets `*deadFlag` instead of ending the
 // process; nullptr when no server answers.
 Display* openX11Connection(const std::string& name, std::atomic<bool>* deadFlag);
 // True (and `*deadFlag` set) when the server closed the connection; looks at the socket only,
-// without any Xlib call.
+// without any Xlib call. Also puts the lost-server handler back in front (see prepareXlib).
 bool x11ConnectionLost(Display* display, std::atomic<bool>* deadFlag);
 // Closes a connection made by openX11Connection (`dead`: its flag).
 void closeX11Connection(Display* display, const std::atomic<bool>& dead);
