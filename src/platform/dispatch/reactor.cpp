@@ -111,6 +111,11 @@ void Reactor::removeTimer(TimerId id) {
   // The timerfd may still wake the thread once for it; that wake-up finds nothing due.
 }
 
+std::size_t Reactor::timerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timers_.size();
+}
+
 void Reactor::armTimerFdLocked() {
   itimerspec setting{};
   if (timers_.empty()) {

@@ -33,6 +33,8 @@ class Reactor {
   TimerId addTimer(TimePoint when, std::function<void()> fire);
   // Forgets a timer that has not fired yet; unknown ids are ignored.
   void removeTimer(TimerId id);
+  // Timers waiting to fire, every source's included (an observation).
+  std::size_t timerCount();
 
   // Descriptor sources. A source is attached once, armed while it wants an event (each
   // event disarms it), and detached when cancelled.
