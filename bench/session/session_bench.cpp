@@ -416,8 +416,8 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 
 // The sender's CPU on the X display over `seconds` with the content already on screen; a
 // negative total when the session did not start.
-SenderCpu measureX11Sender(const std::shared_ptr<display::X11Display>& x11,
-                           const std::string& root, double seconds, Content content) {
+SenderCpu measureX11Sender(const std::shared_ptr<display::X11Display>& x11, const std::string& root,
+                           double seconds, Content content) {
   Session session;
   if (!startSession(session, x11, root)) {
     stopSession(session);
@@ -470,8 +470,8 @@ void printCase(const CaseResult& c) {
   }
   const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
   const double mid = median(ratios);
-  std::printf("  %s: ratio median %.3f, spread %.3f-%.3f (target <= %.2f)%s\n", c.name.c_str(),
-              mid, *low, *high, c.target, mid <= c.target ? "" : "  ABOVE TARGET");
+  std::printf("  %s: ratio median %.3f, spread %.3f-%.3f (target <= %.2f)%s\n", c.name.c_str(), mid,
+              *low, *high, c.target, mid <= c.target ? "" : "  ABOVE TARGET");
   std::printf("    sender median %.4f s/s, ffmpeg x11grab median %.3f s/s; ratios", median(senders),
               median(ffmpegs));
   for (double r : ratios) std::printf(" %.3f", r);
