@@ -230,7 +230,7 @@ std::string loadAverage() {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -264,8 +264,10 @@ class TcpSink {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0) {
+      return;  // no sink: FFmpeg fails to connect and its figure shows as 0
+    }
     socklen_t len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -588,7 +590,7 @@ int run(double seconds, int pairs, const std::string& only) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 15.0;
-  const int pairs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 15.0;
+  const int pairs = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 3;
   return corvane::run(seconds > 0 ? seconds : 15.0, pairs > 0 ? pairs : 3, argc > 3 ? argv[3] : "");
 }
