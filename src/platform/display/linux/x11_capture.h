@@ -1,7 +1,9 @@
 // The X11 side of a display stream and of the display service: which outputs are active, and
 // one capture connection that grabs the main output through MIT-SHM, watches XDamage (and the
 // pointer when the cursor is shown) and turns each grab into a '420v' surface. The grab is
-// read in place from the shared-memory image, and the surfaces' memory is recycled.
+// read in place from the shared-memory image, and the surfaces' memory is recycled. When the
+// captured size differs from the frame size, a frame keeps its picture at the captured size and
+// leaves the scaling to its reader (frame_conversion.h: the encoder then scales only once).
 //
 // Threads: an X11Capture is used by one thread (or serial queue) at a time; the free functions
 // use the given connection, which the caller guards.
