@@ -64,13 +64,14 @@ void Reactor::loop() {
     int n = 0;
     if (busy) {
       // Events tend to come in runs (a reply follows a request a few microseconds later):
-      // poll for a short while before sleeping, which saves this thread a wake-up.
+      // poll for a short while before sleeping, which saves this thread a wake-up, as long as
+      // such polls find something.
       spinUntil(
           [&] {
             n = epoll_wait(epollFd_, events, 64, 0);
             return n != 0;
           },
-          kSpinBeforeSleep);
+          kSpinBeforeSleep, spinGauge_);
     }
     if (n == 0) n = epoll_wait(epollFd_, events, 64, -1);
     if (n < 0) {

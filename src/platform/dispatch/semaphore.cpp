@@ -12,7 +12,8 @@ namespace corvane::platform::dispatch {
 struct Semaphore::State {
   std::mutex mutex;
   std::condition_variable cv;
-  std::atomic<long> value{0};  // changed under the lock; polled without it
+  std::atomic<long> value{0};   // changed under the lock; polled without it
+  detail::SpinGauge spinGauge;  // whether polling before an untimed wait pays off here
 };
 
 Semaphore::Semaphore(long value) : state_(std::make_unique<State>()) { state_->value = value; }
@@ -28,7 +29,7 @@ bool Semaphore::wait(double timeoutSeconds) {
   // and polling in every slice would make an idle consumer cost CPU.
   if (forever) {
     detail::spinUntil([this] { return state_->value.load(std::memory_order_acquire) > 0; },
-                      detail::kSpinBeforeSleep);
+                      detail::kSpinBeforeSleep, state_->spinGauge);
   }
   std::unique_lock<std::mutex> lock(state_->mutex);
   auto ready = [this] { return state_->value.load(std::memory_order_relaxed) > 0; };
