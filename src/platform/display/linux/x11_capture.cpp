@@ -304,6 +304,9 @@ struct X11Capture::State {
   bool logSharedMemory = true;         // the refusal is logged once per capture
   Rect area;                           // the captured part of the root window
   video::PixelBufferPoolRef surfaces;  // memory of the frames, reused from frame to frame
+  // The frames' pictures at the captured size while that differs from the frame size: the
+  // encoder scales each frame once, from its picture (frame_conversion.h).
+  video::PixelBufferPoolRef pictures;
   ConversionScratch scratch;
   std::vector<std::uint32_t> cursor;
 
@@ -493,7 +496,27 @@ struct X11Capture::State {
     const BgraImage source{reinterpret_cast<std::uint8_t*>(image->data),  // NOLINT
                            image->width, image->height,
                            static_cast<std::size_t>(image->bytes_per_line)};
-    return convertToSurface(source, surfaces, preserveAspectRatio, scratch, onRelease);
+    return convertToDeferredSurface(source, surfaces, picturePool(), preserveAspectRatio, scratch,
+                                    onRelease);
+  }
+
+  // A pool of pictures of the captured size, made again when that size changes; nullptr when
+  // the captured size is the frame size (nothing is scaled then).
+  const video::PixelBufferPoolRef& picturePool() {
+    if (image->width == width && image->height == height) {
+      pictures.reset();
+      return pictures;
+    }
+    if (pictures && pictures->attributes().width == image->width &&
+        pictures->attributes().height == image->height) {
+      return pictures;
+    }
+    pictures.reset();
+    const int count = std::clamp(surfaceCount, 1, kMaxSurfaces);
+    video::PixelBufferPool::create(
+        {image->width, image->height, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, count, 0},
+        &pictures);
+    return pictures;
   }
 };
 

@@ -3,7 +3,9 @@
 // pointer when the cursor is shown) and turns each grab into a '420v' surface. The grab is
 // read in place from the shared-memory image, and the surfaces' memory is recycled. A server
 // that cannot attach the segment (another IPC namespace, a forwarded connection) is read with
-// XGetImage instead, which one log line says.
+// XGetImage instead, which one log line says. When the captured size differs from the frame
+// size, a frame keeps its picture at the captured size and leaves the scaling to its reader
+// (frame_conversion.h: the encoder then scales only once).
 //
 // Threads: an X11Capture is used by one thread (or serial queue) at a time; the free functions
 // use the given connection, which the caller guards.
