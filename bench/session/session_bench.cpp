@@ -1,25 +1,31 @@
-// Mirroring cost and latency at 1920x1080 and 25 frames per second of changing content against
-// the test receiver (in this process, on its own thread):
+// Mirroring cost and latency at 1920x1080 and 25 frames per second against the test receiver
+// (in this process, on its own thread):
 //  - latency from a frame's timestamp to the arrival of its last byte at the receiver, median
-//    and 99th percentile (targets 25 ms and 60 ms), on the simulated display;
-//  - the sender's CPU per second of mirroring (the process less the receiver's thread), on the
-//    simulated display and, under Xvfb servers the benchmark starts, on the X11 capture in two
-//    cases: a server whose largest mode (2560x1440) is above its current one (1920x1080), so
-//    that every frame is scaled up to the stream's size, and one started at 1920x1080 (largest
-//    = current, as on most desktops);
-//  - under Xvfb, the same content sent by `ffmpeg -f x11grab` with libx264 at the encoder's
-//    parameters to a local TCP sink, CPU per second of the FFmpeg process, measured right
-//    after the sender in the same run (targets: the sender at most 1.0 of FFmpeg's in the
-//    scaled case and 0.8 in the native one; on a still screen at most 0.1 of it);
+//    and 99th percentile (targets 25 ms and 45 ms), on the simulated display, and the sender's
+//    CPU there with changing content and on a still screen;
+//  - under Xvfb servers the benchmark starts, the sender's CPU per second of mirroring (the
+//    process less the receiver's thread and the thread that draws the content) against that of
+//    `ffmpeg -f x11grab` with libx264 at the encoder's parameters sending to a local TCP sink,
+//    in two modes: a server whose largest mode (2560x1440) is above its current one
+//    (1920x1080), so that every frame is scaled up to the stream's size, and one started at
+//    1920x1080 (largest = current, as on most desktops); and with three contents: a moving
+//    square, the whole screen changing every frame (a panning detailed picture, as a playing
+//    video gives) and a still screen;
+//  - every case is measured as interleaved pairs (sender, FFmpeg, sender, FFmpeg, ...), so
+//    that a change of the machine's load hits both sides of a ratio alike; each case prints
+//    the median ratio, its spread (lowest to highest) and the target for the median: scaled
+//    0.8, native 0.6, still screen 0.05;
 //  - for every sender figure, where its CPU went: capture and conversion, pixel transfer, x264
 //    (the video layer's stage counters), the rest of the encoder thread, the media-sending
 //    thread, the audio encoder, and everything else (sockets, queues, timers), the page faults
 //    and the busiest threads by name.
-// The machine's load average is printed at the start and the end: the figures are only
-// comparable on a machine that is not busy with other work.
-// Usage: session_bench [seconds per measurement, default 15]
+// The machine's load average is printed at the start and the end, and after every pair on
+// stderr with that pair's figures.
+// Usage: session_bench [seconds per measurement, default 15] [pairs, default 3]
+//                      [a word the measured cases' names must contain, e.g. "native"]
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +67,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr double kFrameInterval = 0.04;  // 25 frames per second
+// The thread that draws the content: its CPU is neither the sender's nor FFmpeg's.
+constexpr const char* kAnimatorThread = "animator";
 // Milliseconds from the Unix epoch to the reference date 2001-01-01.
 constexpr int64_t kReferenceDateUnixMs = 978307200000LL;
 
@@ -91,7 +100,9 @@ double senderCpuSeconds() {
     std::ifstream comm(entry.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "test-receiver") total -= cpuOfStat((entry.path() / "stat").string());
+    if (name == "test-receiver" || name == kAnimatorThread) {
+      total -= cpuOfStat((entry.path() / "stat").string());
+    }
   }
   return total;
 }
@@ -176,7 +187,7 @@ SenderCpu senderCpuBetween(const CpuReading& a, const CpuReading& b) {
   c.audio = (b.audioEncoder - a.audioEncoder) / wall;
   c.pageFaults = static_cast<double>(b.pageFaults - a.pageFaults) / wall;
   for (const auto& [name, seconds] : b.threads) {
-    if (name == "test-receiver") continue;
+    if (name == "test-receiver" || name == kAnimatorThread) continue;
     c.busiest.emplace_back(name, (seconds - cpuOf(a.threads, name)) / wall);
   }
   std::sort(c.busiest.begin(), c.busiest.end(),
@@ -219,7 +230,7 @@ std::string loadAverage() {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
-  const auto index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto index = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[std::min(index, values.size() - 1)];
 }
 
@@ -253,8 +264,10 @@ class TcpSink {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(listener_, 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 1) != 0) {
+      return;  // no sink: FFmpeg fails to connect and its figure shows as 0
+    }
     socklen_t len = sizeof addr;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -319,20 +332,56 @@ double ffmpegCpuPerSecond(const std::string& xDisplay, double seconds) {
   return cpu / elapsed;
 }
 
+// What the X server shows while a figure is measured.
+enum class Content {
+  MovingSquare,  // a 200x200 square moving over a still background, and a changing top bar
+  FullScreen,    // every pixel changes every frame: a detailed picture panning, as a video does
+  Still,         // nothing changes
+};
+
+// A detailed picture twice the screen's width: smooth colour fields with fine noise, so that
+// the encoder works at its bit rate on every frame.
+std::vector<uint32_t> panorama(int width, int height) {
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+  uint32_t noise = 12345;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1664525u + 1013904223u;
+      const int n = static_cast<int>((noise >> 24) & 31) - 16;
+      auto channel = [n](int v) { return static_cast<uint32_t>(std::clamp(v + n, 0, 255)); };
+      const int r = 128 + static_cast<int>(100 * std::sin(x * 0.013 + y * 0.004));
+      const int g = 128 + static_cast<int>(100 * std::sin(y * 0.017 - x * 0.006));
+      const int b = 128 + static_cast<int>(100 * std::sin((x + y) * 0.009));
+      pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+          (channel(r) << 16) | (channel(g) << 8) | channel(b);
+    }
+  }
+  return pixels;
+}
+
 // Draws changing content on the X server at 25 frames per second until stopped.
 class Animator {
  public:
-  explicit Animator(const std::string& xDisplay)
+  Animator(const std::string& xDisplay, Content content)
       : window_(xDisplay, 0, 0, kWidth, kHeight, 0x202020, "animation") {
-    thread_ = std::thread([this] {
+    if (content == Content::FullScreen) picture_ = panorama(2 * kWidth, kHeight);
+    thread_ = std::thread([this, content] {
+      pthread_setname_np(pthread_self(), kAnimatorThread);
+      auto next = Clock::now();
       uint32_t step = 0;
       while (!stop_) {
         ++step;
-        const int x = static_cast<int>((step * 37) % (kWidth - 200));
-        window_.fillRect(x, static_cast<int>((step * 23) % (kHeight - 200)), 200, 200,
-                         0x10000 * (step % 255) + 0x80);
-        window_.fillRect(0, 0, kWidth, 40, (step * 0x010203) & 0xFFFFFF);
-        std::this_thread::sleep_for(std::chrono::duration<double>(kFrameInterval));
+        if (content == Content::FullScreen) {
+          window_.putImage(picture_.data(), 2 * kWidth, static_cast<int>((step * 12) % kWidth));
+        } else {
+          const int x = static_cast<int>((step * 37) % (kWidth - 200));
+          window_.fillRect(x, static_cast<int>((step * 23) % (kHeight - 200)), 200, 200,
+                           0x10000 * (step % 255) + 0x80);
+          window_.fillRect(0, 0, kWidth, 40, (step * 0x010203) & 0xFFFFFF);
+        }
+        next += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(kFrameInterval));
+        std::this_thread::sleep_until(next);
       }
     });
   }
@@ -345,54 +394,104 @@ class Animator {
 
  private:
   test::TestWindow window_;
+  std::vector<uint32_t> picture_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// One Xvfb case: the sender and FFmpeg on changing content, and (when `withStill`) on a still
-// screen, one after the other in this run.
-struct X11Figures {
-  SenderCpu moving;
-  double ffmpegMoving = 0;
-  SenderCpu still;
-  double ffmpegStill = 0;
+double ratio(double sender, double ffmpeg) { return ffmpeg > 0 ? sender / ffmpeg : -1; }
+
+// One sender figure and the FFmpeg figure measured right after it.
+struct Pair {
+  SenderCpu sender;
+  double ffmpeg = 0;
+  double ratio = -1;
 };
 
-bool measureX11(test::Xvfb& server, const std::string& root, double seconds, bool withStill,
-                X11Figures* out) {
+struct CaseResult {
+  std::string name;
+  double target = 0;
+  std::vector<Pair> pairs;
+};
+
+double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+
+// The sender's CPU on the X display over `seconds` with the content already on screen; a
+// negative total when the session did not start.
+SenderCpu measureX11Sender(const std::shared_ptr<display::X11Display>& x11, const std::string& root,
+                           double seconds, Content content) {
+  Session session;
+  if (!startSession(session, x11, root)) {
+    stopSession(session);
+    SenderCpu failed;
+    failed.total = -1;
+    return failed;
+  }
+  // On a still screen the re-sends of the first frames end before the figure starts.
+  if (content == Content::Still) std::this_thread::sleep_for(std::chrono::seconds(2));
+  SenderCpu cpu = measureSender(seconds);
+  stopSession(session);
+  return cpu;
+}
+
+// `pairs` times: the sender, then FFmpeg, on the same content.
+bool measureX11Case(test::Xvfb& server, const std::string& root, double seconds, int pairs,
+                    Content content, CaseResult* out) {
   auto x11 = display::X11Display::open(server.display());
   if (!x11) {
     std::fprintf(stderr, "the X display did not open\n");
     return false;
   }
-  {
-    Animator animator(server.display());
-    Session xs;
-    if (!startSession(xs, x11, root)) {
-      std::fprintf(stderr, "the X11 session did not start\n");
+  std::unique_ptr<Animator> animator;
+  if (content != Content::Still) animator = std::make_unique<Animator>(server.display(), content);
+  for (int i = 0; i < pairs; ++i) {
+    Pair pair;
+    pair.sender = measureX11Sender(x11, root, seconds, content);
+    if (pair.sender.total < 0) {
+      std::fprintf(stderr, "%s: the X11 session did not start\n", out->name.c_str());
       return false;
     }
-    out->moving = measureSender(seconds);
-    stopSession(xs);
-    out->ffmpegMoving = ffmpegCpuPerSecond(server.display(), seconds);
+    pair.ffmpeg = ffmpegCpuPerSecond(server.display(), seconds);
+    pair.ratio = ratio(pair.sender.total, pair.ffmpeg);
+    std::fprintf(stderr, "  %s, pair %d: sender %.4f, ffmpeg %.3f, ratio %.3f (load %s)\n",
+                 out->name.c_str(), i + 1, pair.sender.total, pair.ffmpeg, pair.ratio,
+                 loadAverage().c_str());
+    out->pairs.push_back(pair);
   }
-  if (!withStill) return true;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  Session still;
-  if (!startSession(still, x11, root)) {
-    std::fprintf(stderr, "the X11 still session did not start\n");
-    return false;
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the re-sends of a still screen end
-  out->still = measureSender(seconds);
-  stopSession(still);
-  out->ffmpegStill = ffmpegCpuPerSecond(server.display(), seconds);
   return true;
 }
 
-double ratio(double sender, double ffmpeg) { return ffmpeg > 0 ? sender / ffmpeg : -1; }
+void printCase(const CaseResult& c) {
+  std::vector<double> ratios;
+  std::vector<double> senders;
+  std::vector<double> ffmpegs;
+  for (const Pair& p : c.pairs) {
+    ratios.push_back(p.ratio);
+    senders.push_back(p.sender.total);
+    ffmpegs.push_back(p.ffmpeg);
+  }
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  const double mid = median(ratios);
+  std::printf("  %s: ratio median %.3f, spread %.3f-%.3f (target <= %.2f)%s\n", c.name.c_str(), mid,
+              *low, *high, c.target, mid <= c.target ? "" : "  ABOVE TARGET");
+  std::printf("    sender median %.4f s/s, ffmpeg x11grab median %.3f s/s; ratios", median(senders),
+              median(ffmpegs));
+  for (double r : ratios) std::printf(" %.3f", r);
+  std::printf("\n");
+  // Where the sender's time went in the pair with the median ratio.
+  const auto at = std::find(ratios.begin(), ratios.end(), mid) - ratios.begin();
+  std::printf("    the median pair's sender:\n");
+  printBreakdown(c.pairs[static_cast<size_t>(at)].sender);
+}
 
-int run(double seconds) {
+struct CaseSpec {
+  const char* name;
+  Content content;
+  double target;
+};
+
+// Usage: session_bench [seconds per measurement] [pairs] [a word the case names must contain]
+int run(double seconds, int pairs, const std::string& only) {
   const std::string root = std::filesystem::temp_directory_path() / "corvane-session-bench";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root + "/home");
@@ -400,72 +499,90 @@ int run(double seconds) {
   const std::string loadBefore = loadAverage();
 
   // Simulated display: latency and CPU with changing content, then on a still screen.
-  auto sim = display::SimDisplay::create({{kWidth, kHeight, 60}});
-  sim->setAnimating(kFrameInterval);
-  Session s;
-  if (!startSession(s, sim, root)) {
-    std::fprintf(stderr, "the simulated session did not start\n");
-    return 1;
+  std::vector<double> latencies;
+  SenderCpu simCpu;
+  SenderCpu simStillCpu;
+  const bool withSim = only.empty() || std::string("simulated").find(only) != std::string::npos;
+  if (withSim) {
+    auto sim = display::SimDisplay::create({{kWidth, kHeight, 60}});
+    sim->setAnimating(kFrameInterval);
+    Session s;
+    if (!startSession(s, sim, root)) {
+      std::fprintf(stderr, "the simulated session did not start\n");
+      return 1;
+    }
+    const size_t from = s.receiver->snapshot().video.size();
+    simCpu = measureSender(seconds);
+    latencies = frameLatenciesMs(s.receiver->snapshot(), from);
+    sim->setAnimating(0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the re-sends of a still screen end
+    simStillCpu = measureSender(seconds);
+    stopSession(s);
   }
-  const size_t from = s.receiver->snapshot().video.size();
-  const SenderCpu simCpu = measureSender(seconds);
-  const auto latencies = frameLatenciesMs(s.receiver->snapshot(), from);
-  sim->setAnimating(0);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // the re-sends of a still screen end
-  const SenderCpu simStillCpu = measureSender(seconds);
-  stopSession(s);
 
   // Xvfb: the current mode below the largest one, then a server started at the current size.
+  const CaseSpec scaledCases[] = {
+      {"scaled, moving square", Content::MovingSquare, 0.8},
+      {"scaled, full screen changing", Content::FullScreen, 0.8},
+      {"scaled, still screen", Content::Still, 0.05},
+  };
+  const CaseSpec nativeCases[] = {
+      {"native, moving square", Content::MovingSquare, 0.6},
+      {"native, full screen changing", Content::FullScreen, 0.6},
+      {"native, still screen", Content::Still, 0.05},
+  };
+  std::vector<CaseResult> results;
+  auto runCases = [&](test::Xvfb& server, const auto& specs) {
+    for (const CaseSpec& spec : specs) {
+      if (!only.empty() && std::string(spec.name).find(only) == std::string::npos) continue;
+      CaseResult result{spec.name, spec.target, {}};
+      if (!measureX11Case(server, root, seconds, pairs, spec.content, &result)) return false;
+      results.push_back(std::move(result));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return true;
+  };
   std::string whyNot;
-  X11Figures scaled;
-  X11Figures native;
   bool x11 = false;
   if (auto server = test::Xvfb::start(&whyNot)) {
     if (!server->addMode(kWidth, kHeight) || !server->setMode(kWidth, kHeight)) {
       std::fprintf(stderr, "Xvfb cannot switch to %dx%d\n", kWidth, kHeight);
       return 1;
     }
-    if (!measureX11(*server, root, seconds, true, &scaled)) return 1;
+    if (!runCases(*server, scaledCases)) return 1;
     server.reset();
     auto nativeServer = test::Xvfb::start(&whyNot, kWidth, kHeight);
     if (!nativeServer) {
       std::fprintf(stderr, "the second Xvfb did not start: %s\n", whyNot.c_str());
       return 1;
     }
-    if (!measureX11(*nativeServer, root, seconds, false, &native)) return 1;
+    if (!runCases(*nativeServer, nativeCases)) return 1;
     x11 = true;
   }
   const std::string loadAfter = loadAverage();
 
   std::printf("load average (1, 5, 15 min) at the start %s, at the end %s; %ld cores\n",
               loadBefore.c_str(), loadAfter.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("simulated display 1920x1080, 25 fps of changing content, %.0f s:\n", seconds);
-  std::printf("  frames measured           %zu\n", latencies.size());
-  std::printf("  latency median            %.1f ms (target 25)\n", percentile(latencies, 0.5));
-  std::printf("  latency 99th percentile   %.1f ms (target 60)\n", percentile(latencies, 0.99));
-  std::printf("  sender CPU, changing      %.3f s/s (the display's own drawing included)\n",
-              simCpu.total);
-  printBreakdown(simCpu);
-  std::printf("  sender CPU, still screen  %.4f s/s\n", simStillCpu.total);
+  if (withSim) {
+    std::printf("simulated display 1920x1080, 25 fps of changing content, %.0f s:\n", seconds);
+    std::printf("  frames measured           %zu\n", latencies.size());
+    std::printf("  latency median            %.1f ms (target 25)\n", percentile(latencies, 0.5));
+    std::printf("  latency 99th percentile   %.1f ms (target 45)\n", percentile(latencies, 0.99));
+    std::printf("  sender CPU, changing      %.3f s/s (the display's own drawing included)\n",
+                simCpu.total);
+    printBreakdown(simCpu);
+    std::printf("  sender CPU, still screen  %.4f s/s\n", simStillCpu.total);
+    printBreakdown(simStillCpu);
+  }
   if (!x11) {
     std::printf("X11 comparison skipped: %s\n", whyNot.c_str());
     return 0;
   }
-  std::printf("Xvfb, largest mode 2560x1440, current 1920x1080 (frames scaled), %.0f s each:\n",
-              seconds);
   std::printf(
-      "  changing content: sender %.3f s/s, ffmpeg x11grab %.3f s/s, ratio %.2f (target <= 1.0)\n",
-      scaled.moving.total, scaled.ffmpegMoving, ratio(scaled.moving.total, scaled.ffmpegMoving));
-  printBreakdown(scaled.moving);
-  std::printf(
-      "  still screen:     sender %.4f s/s, ffmpeg x11grab %.3f s/s, ratio %.3f (target <= "
-      "0.1)\n",
-      scaled.still.total, scaled.ffmpegStill, ratio(scaled.still.total, scaled.ffmpegStill));
-  std::printf("Xvfb started at 1920x1080 (largest = current, native), %.0f s:\n", seconds);
-  std::printf(
-      "  changing content: sender %.3f s/s, ffmpeg x11grab %.3f s/s, ratio %.2f (target <= 0.8)\n",
-      native.moving.total, native.ffmpegMoving, ratio(native.moving.total, native.ffmpegMoving));
-  printBreakdown(native.moving);
+      "Xvfb, sender / ffmpeg x11grab CPU in %d interleaved pairs of %.0f s each (scaled: largest "
+      "mode 2560x1440, current 1920x1080; native: started at 1920x1080):\n",
+      pairs, seconds);
+  for (const CaseResult& c : results) printCase(c);
   return 0;
 }
 
@@ -473,6 +590,7 @@ int run(double seconds) {
 }  // namespace corvane
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 15.0;
-  return corvane::run(seconds > 0 ? seconds : 15.0);
+  const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 15.0;
+  const int pairs = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 3;
+  return corvane::run(seconds > 0 ? seconds : 15.0, pairs > 0 ? pairs : 3, argc > 3 ? argv[3] : "");
 }

@@ -1,9 +1,14 @@
 #include "app/pincode_view_controller.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <utility>
+#include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/ipv4_text.h"
+#include "sockets/socket_address.h"
 
 namespace corvane {
 
@@ -51,6 +56,16 @@ ServerlessTarget decodeServerlessPin(const std::string& localIp, const std::stri
   out.target = std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::to_string(a) + "." +
                std::to_string(b);
   return out;
+}
+
+std::vector<std::string> numericAddressesOf(const std::string& host) {
+  int code = 0;
+  std::vector<std::string> hosts;
+  for (const auto& address : resolve(host, 0, SOCK_DGRAM, IPPROTO_UDP, &code)) {
+    std::string text;
+    if (hostAndPort(address, &text, nullptr, nullptr)) hosts.push_back(std::move(text));
+  }
+  return hosts;
 }
 
 }  // namespace detail
@@ -219,7 +234,26 @@ void PincodeViewController::findReceiverServerless(const std::string& pin, std::
   }
   detail::logLine("targetIp =" + decoded.target);
   if (currentLookup_.load() != lookup) return;  // ended meanwhile
-  probe(decoded.target);
+  ask(decoded.target, lookup);
+}
+
+void PincodeViewController::ask(const std::string& ip, std::uint64_t lookup) {
+  const auto addresses = detail::numericAddressesOf(ip);
+  {
+    std::lock_guard lock(mutex_);
+    if (lookup < askingLookup_) return;  // a later look-up has taken over
+    if (lookup != askingLookup_) {
+      askingLookup_ = lookup;
+      askedAddresses_.clear();
+    }
+    askedAddresses_.insert(addresses.begin(), addresses.end());
+  }
+  probe(ip);
+}
+
+std::uint64_t PincodeViewController::lookupThatAsked(const std::string& sender) const {
+  std::lock_guard lock(mutex_);
+  return askedAddresses_.count(sender) != 0 ? askingLookup_ : 0;
 }
 
 void PincodeViewController::probe(const std::string& ip) {
@@ -271,13 +305,15 @@ void PincodeViewController::onPincodeResolved(const ReceiverObject& receiver) {
     detail::logLine("the look-up has ended; its addresses are not probed");
     return;
   }
-  for (const auto& ip : receiver.ipList) probe(ip);
+  for (const auto& ip : receiver.ipList) ask(ip, lookup);
 }
 
 void PincodeViewController::onFoundReceiver(const ReceiverData& answer) {
   detail::logLine("onFoundReceiver:" + answer.serverIp);
-  const std::uint64_t lookup = currentLookup_.load();
-  if (lookup == 0 || receiver()) return;  // only the first answer of a running look-up counts
+  // Only the first answer counts, and only for the look-up that asked its sender while that
+  // look-up runs: a late answer to an ended look-up's probe is not the current one's receiver.
+  const std::uint64_t lookup = lookupThatAsked(answer.serverIp);
+  if (lookup == 0 || lookup != currentLookup_.load() || receiver()) return;
   bool accepted = false;
   std::string pin;
   std::shared_ptr<QueryServerChannel> channel;

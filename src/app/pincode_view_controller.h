@@ -16,7 +16,10 @@
 // Every look-up has a number. A result counts only while it belongs to the look-up that is
 // still waiting for one, on a screen that is in a window: a reply, failure, answer or time-out
 // of a look-up that has ended (timed out, failed, found, superseded by a later look-up, or its
-// screen gone from the window or closed) changes nothing and shows nothing. The local-address
+// screen gone from the window or closed) changes nothing and shows nothing. A UDP answer
+// belongs to the look-up that asked its sender's address: the screen keeps the addresses the
+// running look-up probed, so a late answer to an ended look-up's probe, or one from an address
+// nobody asked, is dropped. The local-address
 // failures show the entry again but leave their time-out due, whose alert then follows unless
 // a new look-up was started meanwhile. The time-out ends the PIN-server exchange that its
 // look-up started, so that the next look-up connects anew.
@@ -25,7 +28,8 @@
 // the PincodeDelegate operations on the PIN channel's queue; the serverless decode on the
 // default global queue; `onFoundReceiver` on the query channel's queue (which then hops
 // synchronously to the main queue). `receiver`, `queryDeviceChannel` and whether the screen was
-// closed are guarded by one lock; the look-up numbers are atomic.
+// closed, and the addresses the latest look-up probed, are guarded by one lock; the look-up
+// numbers are atomic.
 //
 // Ownership: made with `create`; owns its PIN channel and query channel (both hold the screen
 // as their listener, strongly), and holds its delegate strongly. `closeChannels` (by the window
@@ -39,7 +43,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/app_support.h"
 #include "app/cancellable_work_item.h"
@@ -65,6 +71,11 @@ struct ServerlessTarget {
 // `pin` holds 8 characters; positions [0,2) key, [3,5) third octet, [5,8) fourth octet, each
 // XORed with the key; the first two octets come from `localIp` as they stand in its text.
 ServerlessTarget decodeServerlessPin(const std::string& localIp, const std::string& pin);
+
+// The numeric addresses a probe of `host` reaches, in the text a UDP answer's sender is given
+// ("010.0.0.1" is 8.0.0.1, as the socket reads it); a name is resolved (this blocks). Empty
+// when it resolves to nothing.
+std::vector<std::string> numericAddressesOf(const std::string& host);
 
 }  // namespace detail
 
@@ -112,7 +123,7 @@ class PincodeViewController : public PincodeEntryViewController,
   // The second half of `create`, for subclasses made with their own `create`.
   void setUpPincodeChannel();
   // Sends the UDP query to `ip` (the PIN channel's queue or the global queue); nothing once
-  // the screen was closed.
+  // the screen was closed. Called through `ask`, which has noted the address first.
   virtual void probe(const std::string& ip);
   // The serverless road of look-up `lookup`, on the global queue, over the PIN taken when the
   // look-up started.
@@ -131,14 +142,22 @@ class PincodeViewController : public PincodeEntryViewController,
                    bool endsLookup);
   void stopProgress(bool showEntry);
   void onTimeout(std::uint64_t lookup);
+  // Notes `ip` as asked by look-up `lookup`, then probes it; nothing when a later look-up has
+  // asked meanwhile.
+  void ask(const std::string& ip, std::uint64_t lookup);
+  // The look-up whose probe an answer from `sender` can answer (0: none).
+  std::uint64_t lookupThatAsked(const std::string& sender) const;
 
   const MirrorChannel::Environment mirrorEnvironment_;
   const detail::LocalAddressSource localAddress_;
   std::shared_ptr<PincodeChannel> pincodeChannel_;
-  mutable std::mutex mutex_;  // guards the three fields below
+  mutable std::mutex mutex_;  // guards the five fields below
   std::shared_ptr<QueryServerChannel> queryDeviceChannel_;
   std::optional<ReceiverData> receiver_;
   bool closed_ = false;
+  // The latest look-up that probed, and the numeric addresses it probed.
+  std::uint64_t askingLookup_ = 0;
+  std::set<std::string> askedAddresses_;
   // Main thread only.
   std::shared_ptr<detail::CancellableWorkItem> connectRecieverTimeoutWorkItem_;
   std::uint64_t lastLookup_ = 0;  // the number of the latest look-up started

@@ -1,7 +1,8 @@
 // DataQueue: the bounded hand-over queue between the threads of the media pipeline.
 //
-// Capacity-limited put and take that wait in slices (1 ms, growing to 16 ms) on two counting
-// semaphores (free places, stored items) up to a time-out, a one-way stop switch, and a clean-up
+// Capacity-limited put and take that wait on two counting semaphores (free places, stored
+// items) up to a time-out (at least 1 ms), a one-way stop switch that ends every wait at once
+// (the semaphores' interruption), and a clean-up
 // block that receives every item still stored when the queue is cleared or destroyed. A full queue
 // refuses the new item; the queue never drops or releases an item on its own, so a refused
 // item still belongs to the producer.
@@ -12,7 +13,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,43 +45,39 @@ class DataQueue : public BaseArray<T> {
   ~DataQueue() override { clear(); }
 
   // Stores the item when a place frees before `timeout` seconds have passed and the queue is
-  // not stopped. A time-out of 0 makes exactly one 1 ms attempt. A stop releases a waiting
-  // call within 16 ms.
+  // not stopped. A time-out of 0 (or less, or NaN) makes exactly one 1 ms attempt. A stop
+  // releases a waiting call at once.
   bool put(const Item& item, double timeout) {
-    const auto start = Clock::now();
-    for (double slice = kSlice;; slice = nextSlice(slice)) {
-      if (stopped.load(std::memory_order_relaxed)) return false;
-      auto empty = semaphore(sem_empty);
-      if (empty->wait(sliceWithin(slice, start, timeout))) {
-        BaseArray<T>::put(item);
-        semaphore(sem_full)->signal();
-        return true;
-      }
-      if (timedOut(start, timeout)) return false;
-    }
+    auto empty = semaphore(sem_empty);
+    const std::uint64_t seen = empty->interruptions();
+    if (stopped.load(std::memory_order_acquire)) return false;
+    if (!empty->wait(waitSeconds(timeout), seen)) return false;
+    BaseArray<T>::put(item);
+    semaphore(sem_full)->signal();
+    return true;
   }
   bool put(const Item& item) override { return put(item, kDataQueueWaitForever); }
 
   // The oldest item once one is stored before `timeout` seconds have passed; nullptr when the
   // queue is stopped or nothing arrived in time.
   Item take(double timeout) {
-    const auto start = Clock::now();
-    for (double slice = kSlice;; slice = nextSlice(slice)) {
-      if (stopped.load(std::memory_order_relaxed)) return nullptr;
-      auto full = semaphore(sem_full);
-      if (full->wait(sliceWithin(slice, start, timeout))) {
-        Item item = BaseArray<T>::take();
-        semaphore(sem_empty)->signal();
-        return item;
-      }
-      if (timedOut(start, timeout)) return nullptr;
-    }
+    auto full = semaphore(sem_full);
+    const std::uint64_t seen = full->interruptions();
+    if (stopped.load(std::memory_order_acquire)) return nullptr;
+    if (!full->wait(waitSeconds(timeout), seen)) return nullptr;
+    Item item = BaseArray<T>::take();
+    semaphore(sem_empty)->signal();
+    return item;
   }
   Item take() override { return take(kDataQueueWaitForever); }
 
-  // Makes every later put and take fail at once; final.
-  void stopBlocking() { stopped.store(true, std::memory_order_relaxed); }
-  bool isStopped() const { return stopped.load(std::memory_order_relaxed); }
+  // Makes every later put and take fail at once, and ends those that wait; final.
+  void stopBlocking() {
+    stopped.store(true, std::memory_order_release);
+    semaphore(sem_empty)->interrupt();
+    semaphore(sem_full)->interrupt();
+  }
+  bool isStopped() const { return stopped.load(std::memory_order_acquire); }
 
   // Hands every stored item to the destroy block (when set) and resets the semaphores, so that
   // the queue again holds nothing and accepts `capacity` items. Ignores the stop switch.
@@ -111,28 +107,13 @@ class DataQueue : public BaseArray<T> {
 
  private:
   using SemaphoreRef = std::shared_ptr<platform::dispatch::Semaphore>;
-  // Time-outs are measured on the steady clock: a step of the wall clock neither stretches
-  // nor cuts a wait.
-  using Clock = std::chrono::steady_clock;
-  // A wait starts with a 1 ms slice and doubles it up to 16 ms, so that a long idle wait (an
-  // encoder waiting for frames of a still screen) wakes about 60 times a second instead of a
-  // thousand; an arriving item or place ends a slice at once, and a stop is seen within one
-  // slice.
-  static constexpr double kSlice = 0.001;
-  static constexpr double kMaxSlice = 0.016;
-  static double nextSlice(double slice) { return slice * 2 < kMaxSlice ? slice * 2 : kMaxSlice; }
-  // The slice, cut to what is left of the time-out (but never below 1 ms, so that a time-out
-  // of 0 still makes one 1 ms attempt).
-  static double sliceWithin(double slice, Clock::time_point start, double timeout) {
-    const double left = timeout - std::chrono::duration<double>(Clock::now() - start).count();
-    if (!(left < slice)) return slice;
-    return left > kSlice ? left : kSlice;
-  }
-
-  // True once more than `timeout` seconds have passed since `start` (a NaN time-out counts as
-  // passed, so that it cannot make a call wait for ever).
-  static bool timedOut(Clock::time_point start, double timeout) {
-    return !(std::chrono::duration<double>(Clock::now() - start).count() <= timeout);
+  // The wait of a put or take: the time-out, but at least one 1 ms attempt (also for a
+  // negative or NaN time-out), and for the largest time-out (or more) no limit. Waits are
+  // measured on the steady clock: a step of the wall clock neither stretches nor cuts one.
+  static constexpr double kAttempt = 0.001;
+  static double waitSeconds(double timeout) {
+    if (!(timeout > kAttempt)) return kAttempt;
+    return timeout >= kDataQueueWaitForever ? platform::dispatch::kForever : timeout;
   }
 
   // A negative capacity stores nothing, like a capacity of 0.

@@ -1,10 +1,16 @@
 // The PIN screen's look-up: the serverless decode, the server road against the test look-up
 // server and the test receiver's UDP answers, the failure alerts with the 5 s time-out, the
 // first answer winning, keys ignored while a look-up runs and working again after a failure,
-// results of ended look-ups dropped, and the driver check at load.
+// results of ended look-ups dropped (also a late UDP answer to an ended look-up's probe), and
+// the driver check at load.
 //
 // Waits are for events (an alert, a log line, a marker run on the main queue) with generous
 // limits; only checks that something does not happen wait a fixed time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QTest>
 #include <QWindow>
 #include <atomic>
@@ -107,6 +113,27 @@ std::unique_ptr<test::TestReceiver> receiverForServerless(test::TestReceiverOpti
     if (std::stoi(a.substr(first + 1, second - first - 1)) < 100) return receiver;
   }
   return nullptr;
+}
+
+// Sends one UDP datagram from `from` (any port) to 127.0.0.1:`port`, as a receiver at `from`
+// answers a query.
+bool sendDatagramFrom(const std::string& from, std::uint16_t port,
+                      const std::vector<std::uint8_t>& bytes) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  const bool sent =
+      inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+      inet_pton(AF_INET, "127.0.0.1", &target.sin_addr) == 1 &&
+      bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
+      sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&target),
+             sizeof target) == static_cast<ssize_t>(bytes.size());
+  close(fd);
+  return sent;
 }
 
 class PinLookupTest : public AppFixture {
@@ -437,6 +464,79 @@ TEST_F(PinLookupTest, LateResultsOfAnEndedLookUpChangeNothing) {
   ASSERT_TRUE(waitForAlerts(2));
   EXPECT_EQ(alertsSince(1), std::vector<platform::ui::AlertRecord>{lookupFailure(
                                 "title.connect.timeout", "msg.connect.server.timeout")});
+}
+
+TEST_F(PinLookupTest, AnAnswerCountsOnlyForTheRunningLookUpThatAskedItsSender) {
+  // Two silent receivers: their answers are sent by the test, when it chooses.
+  test::TestReceiverOptions options;
+  auto a = receiverForServerless(options);
+  auto b = receiverForServerless(options);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_NE(a->address(), b->address());
+  a->setSilent(true);
+  b->setSilent(true);
+  // The serverless PIN naming `receiver` with the key 0, the machine's own address set to
+  // share its first two octets.
+  const auto pinFor = [this](const test::TestReceiver& receiver) {
+    const std::string& address = receiver.address();
+    const auto first = address.find('.', 4);
+    const auto second = address.find('.', first + 1);
+    setLocalAddress(address.substr(0, first) + ".0.1");
+    char pin[16];
+    std::snprintf(pin, sizeof pin, "000%02d%03d",
+                  std::stoi(address.substr(first + 1, second - first - 1)),
+                  std::stoi(address.substr(second + 1)));
+    return std::string(pin);
+  };
+  const auto answerFrom = [this](const std::string& sender, const std::string& name) {
+    const auto port = screen_->queryDeviceChannel()->queryDeviceSocket()->localPort();
+    ASSERT_NE(port, 0);
+    const std::size_t before = log_.count("onFoundReceiver:" + sender);
+    ASSERT_TRUE(
+        sendDatagramFrom(sender, port, test::TestReceiver::queryAnswer(sender, name, "1.0")));
+    // The screen has seen it once the query channel's queue has gone past it.
+    ASSERT_TRUE(log_.waitFor(
+        "onFoundReceiver:" + sender, [before](std::size_t n) { return n > before; }, 30.0));
+    auto passed = std::make_shared<std::atomic<bool>>(false);
+    screen_->queryDeviceChannel()->socketQueue()->async([passed] { passed->store(true); });
+    ASSERT_TRUE(uitest::waitFor([passed] { return passed->load(); }, kEventLimit));
+    ASSERT_TRUE(drainMainQueue());
+  };
+
+  // Look-up 1 asks A, which does not answer in time.
+  const std::string pinA = pinFor(*a);
+  show(pinA);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(a->waitFor([](const test::ReceiverState& s) { return s.queries.size() >= 6; }, 30.0));
+  ASSERT_TRUE(waitForAlerts(1));  // its time-out
+  // Look-up 2 asks B.
+  for (std::size_t i = 0; i < pinA.size(); ++i) press(Qt::Key_Backspace);
+  const std::string pinB = pinFor(*b);
+  screen_->appendDigit(pinB);
+  ASSERT_EQ(screen_->inputPinCode(), pinB);
+  press(Qt::Key_Return);
+  ASSERT_TRUE(b->waitFor([](const test::ReceiverState& s) { return s.queries.size() >= 6; }, 30.0));
+  ASSERT_TRUE(screen_->isLookingUp());
+
+  // A's late answer, and one from an address no look-up asked, change nothing.
+  answerFrom(a->address(), "A");
+  ASSERT_TRUE(controller_->found().empty());
+  const std::string stray = a->address() == "127.0.0.1" ? "127.0.0.2" : "127.0.0.1";
+  ASSERT_NE(stray, b->address());
+  answerFrom(stray, "Stray");
+  EXPECT_TRUE(controller_->found().empty());
+  EXPECT_FALSE(screen_->receiver().has_value());
+  EXPECT_TRUE(screen_->isLookingUp());
+  EXPECT_TRUE(progressShown());
+
+  // B's answer, in time, is the receiver handed over, with the PIN that named it.
+  answerFrom(b->address(), "B");
+  ASSERT_TRUE(uitest::waitFor([this] { return !controller_->found().empty(); }));
+  const ReceiverObject want{"B", "1.0", {b->address()}, pinB};
+  EXPECT_EQ(controller_->found(), std::vector<ReceiverObject>{want});
+  EXPECT_FALSE(screen_->isLookingUp());
+  EXPECT_EQ(alertCount(), 1u);
 }
 
 TEST_F(PinLookupTest, ATimeOutOfAScreenGoneFromTheWindowShowsNothing) {

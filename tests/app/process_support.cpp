@@ -118,4 +118,11 @@ int ChildProcess::stop(std::chrono::milliseconds timeout) {
   return status;
 }
 
+int ChildProcess::waitForEnd(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const int status = waitForExit(pid_, timeout);
+  if (status != -1) pid_ = -1;
+  return status;
+}
+
 }  // namespace corvane::test

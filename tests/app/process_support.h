@@ -39,6 +39,9 @@ class ChildProcess {
   // Sends SIGTERM and waits up to `timeout` for the end, then kills it; answers the exit
   // status as waitpid reports it, or -1.
   int stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Waits up to `timeout` for the process to end on its own, sending nothing; answers the exit
+  // status as waitpid reports it, or -1 while it still runs.
+  int waitForEnd(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

@@ -211,6 +211,24 @@ void TestWindow::fillRect(int x, int y, int width, int height, std::uint32_t rgb
   XSync(display_, False);
 }
 
+void TestWindow::putImage(const std::uint32_t* pixels, int stride, int srcX) {
+  if (display_ == nullptr) return;
+  const int screen = DefaultScreen(display_);
+  // The image only borrows the pixels: its data pointer is cleared before it is destroyed.
+  XImage* image =
+      XCreateImage(display_, DefaultVisual(display_, screen), 24, ZPixmap, 0,
+                   reinterpret_cast<char*>(const_cast<std::uint32_t*>(pixels)),
+                   static_cast<unsigned>(stride), static_cast<unsigned>(height_), 32, stride * 4);
+  if (image == nullptr) return;
+  GC gc = XCreateGC(display_, window_, 0, nullptr);
+  XPutImage(display_, window_, gc, image, srcX, 0, 0, 0, static_cast<unsigned>(width_),
+            static_cast<unsigned>(height_));
+  XFreeGC(display_, gc);
+  XSync(display_, False);
+  image->data = nullptr;
+  XDestroyImage(image);
+}
+
 void TestWindow::warpPointer(int x, int y) {
   if (display_ == nullptr) return;
   XWarpPointer(display_, None, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);

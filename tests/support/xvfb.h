@@ -58,6 +58,10 @@ class TestWindow {
   // has drawn it.
   void fill(std::uint32_t rgb);
   void fillRect(int x, int y, int width, int height, std::uint32_t rgb);
+  // Draws the window-sized part of a 0x00RRGGBB image (`stride` pixels a row, at least
+  // `srcX` + the window's width, and the window's height in rows) that starts at column `srcX`,
+  // and waits until the server has drawn it.
+  void putImage(const std::uint32_t* pixels, int stride, int srcX);
   // Moves the pointer to (x, y) of the screen.
   void warpPointer(int x, int y);
 

@@ -145,6 +145,14 @@ class Semaphore {
   // Returns a count, waking one waiter.
   void signal();
 
+  // Interruptions, for a waiter that also watches a flag of its own (a queue's stop switch):
+  // it reads `interruptions()`, then its flag, then waits passing that count; `interrupt`
+  // (called after the flag is set) ends such a wait with false at once, also one that only
+  // begins after the interruption. The count of the semaphore is not touched.
+  std::uint64_t interruptions() const;
+  bool wait(double timeoutSeconds, std::uint64_t interruptionsSeen);
+  void interrupt();
+
  private:
   struct State;
   std::unique_ptr<State> state_;

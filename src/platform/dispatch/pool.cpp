@@ -64,8 +64,10 @@ bool Pool::waitForThreadCountAtMost(int count, std::chrono::milliseconds timeout
   return exitCv_.wait_for(lock, timeout, [&] { return threads_ <= count; });
 }
 
-void Pool::spinForWork() const {
-  spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; }, options_.spinTime);
+void Pool::spinForWork() {
+  const bool found =
+      spinUntil([this] { return queued_.load(std::memory_order_acquire) != 0; }, options_.spinTime);
+  spinGauge_.record(found);
 }
 
 void Pool::workerMain() {
@@ -90,7 +92,8 @@ void Pool::workerMain() {
       lock.lock();
     }
     if (stopping_) break;
-    if (options_.spinTime.count() > 0 && spinners_ < options_.maxSpinners) {
+    if (options_.spinTime.count() > 0 && spinners_ < options_.maxSpinners &&
+        spinGauge_.shouldSpin()) {
       ++spinners_;
       lock.unlock();
       spinForWork();

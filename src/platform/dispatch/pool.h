@@ -4,8 +4,10 @@
 //
 // A worker that runs out of tasks first polls for new ones for `spinTime` (at most
 // `maxSpinners` workers at a time) before it sleeps: a task submitted meanwhile is handed to
-// it without a thread wake-up. A task handed to a polling worker is counted as taken, so the
-// next task still goes to another worker (or a new one) while the cap allows.
+// it without a thread wake-up. The pool stops polling while its polls find nothing (tasks
+// that come milliseconds apart) and takes it up again when they pay off (spin.h). A task handed to
+// a polling worker is counted as taken, so the next task still goes to another worker (or a new
+// one) while the cap allows.
 //
 // Threads: every member may be called from any thread. Tasks run on the pool's workers.
 #pragma once
@@ -17,6 +19,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+
+#include "platform/dispatch/spin.h"
 
 namespace corvane::platform::dispatch::detail {
 
@@ -51,7 +55,7 @@ class Pool {
   void workerMain();
   void startWorker();
   // Polls (without the lock) until a task is queued or `spinTime` has passed.
-  void spinForWork() const;
+  void spinForWork();
 
   const Options options_;
   mutable std::mutex mutex_;
@@ -65,6 +69,7 @@ class Pool {
   int spinners_ = 0;    // workers polling for work
   int spinClaims_ = 0;  // polling workers already counted on for a queued task
   bool stopping_ = false;
+  SpinGauge spinGauge_;  // whether polling for work pays off in this pool
 };
 
 }  // namespace corvane::platform::dispatch::detail

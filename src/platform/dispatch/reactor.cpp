@@ -64,13 +64,14 @@ void Reactor::loop() {
     int n = 0;
     if (busy) {
       // Events tend to come in runs (a reply follows a request a few microseconds later):
-      // poll for a short while before sleeping, which saves this thread a wake-up.
+      // poll for a short while before sleeping, which saves this thread a wake-up, as long as
+      // such polls find something.
       spinUntil(
           [&] {
             n = epoll_wait(epollFd_, events, 64, 0);
             return n != 0;
           },
-          kSpinBeforeSleep);
+          kSpinBeforeSleep, spinGauge_);
     }
     if (n == 0) n = epoll_wait(epollFd_, events, 64, -1);
     if (n < 0) {
@@ -109,6 +110,11 @@ void Reactor::removeTimer(TimerId id) {
   timers_.erase(found->second);
   timerIndex_.erase(found);
   // The timerfd may still wake the thread once for it; that wake-up finds nothing due.
+}
+
+std::size_t Reactor::timerCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return timers_.size();
 }
 
 void Reactor::armTimerFdLocked() {

@@ -2,7 +2,8 @@
 // deadline, an inotify descriptor for file watches and the descriptors of read and write
 // sources (one-shot registrations, re-armed when their source is ready for more). After a
 // round that delivered events the thread polls the set for a short while before it sleeps,
-// since events tend to follow each other closely (a reply a few microseconds after a request).
+// since events tend to follow each other closely (a reply a few microseconds after a request),
+// while such polls keep finding events (spin.h).
 //
 // Threads: every member may be called from any thread; callbacks (timer functions and the
 // sources' `fd*`/`file*`/`timer*` entries) run on the reactor thread, never under its lock.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/spin.h"
 
 namespace corvane::platform::dispatch::detail {
 
@@ -33,6 +35,8 @@ class Reactor {
   TimerId addTimer(TimePoint when, std::function<void()> fire);
   // Forgets a timer that has not fired yet; unknown ids are ignored.
   void removeTimer(TimerId id);
+  // Timers waiting to fire, every source's included (an observation).
+  std::size_t timerCount();
 
   // Descriptor sources. A source is attached once, armed while it wants an event (each
   // event disarms it), and detached when cancelled.
@@ -68,6 +72,7 @@ class Reactor {
   };
   void applyMaskLocked(int fd, FdRegistration& reg);
 
+  SpinGauge spinGauge_;  // reactor thread only
   int epollFd_ = -1;
   int timerFd_ = -1;
   int inotifyFd_ = -1;

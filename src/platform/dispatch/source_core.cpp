@@ -64,6 +64,7 @@ void SourceCore::setTimer(TimePoint start, double intervalSeconds, double /*leew
   ++timerGeneration_;
   if (timerId_ != 0) Reactor::instance().removeTimer(timerId_);
   timerId_ = 0;
+  parkedDeadline_.reset();
   pending_ = false;
   pendingData_ = 0;
   if (intervalSeconds > 0.0 && std::isfinite(intervalSeconds)) {
@@ -71,10 +72,29 @@ void SourceCore::setTimer(TimePoint start, double intervalSeconds, double /*leew
   } else {
     interval_ = Clock::duration::zero();
   }
+  armTimerLocked(start);
+}
+
+void SourceCore::armTimerLocked(TimePoint deadline) {
   const uint64_t generation = timerGeneration_;
-  timerId_ = Reactor::instance().addTimer(start, [weak = weak_from_this(), generation, start] {
-    if (auto self = weak.lock()) self->timerFired(generation, start);
-  });
+  timerId_ =
+      Reactor::instance().addTimer(deadline, [weak = weak_from_this(), generation, deadline] {
+        if (auto self = weak.lock()) self->timerFired(generation, deadline);
+      });
+}
+
+void SourceCore::unparkTimerLocked() {
+  if (!parkedDeadline_ || cancelled_) return;
+  TimePoint next = *parkedDeadline_;
+  parkedDeadline_.reset();
+  const auto now = Clock::now();
+  if (now >= next) {
+    const auto missed = (now - next) / interval_ + 1;
+    pendingData_ += static_cast<unsigned long>(missed);
+    pending_ = true;
+    next += missed * interval_;
+  }
+  armTimerLocked(next);
 }
 
 void SourceCore::timerFired(uint64_t generation, TimePoint deadline) {
@@ -87,9 +107,11 @@ void SourceCore::timerFired(uint64_t generation, TimePoint deadline) {
     const auto late = now > deadline ? (now - deadline) / interval_ : 0;
     count += static_cast<unsigned long>(late);
     const TimePoint next = deadline + (late + 1) * interval_;
-    timerId_ = Reactor::instance().addTimer(next, [weak = weak_from_this(), generation, next] {
-      if (auto self = weak.lock()) self->timerFired(generation, next);
-    });
+    if (suspendCount_ > 0) {
+      parkedDeadline_ = next;
+    } else {
+      armTimerLocked(next);
+    }
   }
   pendingData_ += count;
   pending_ = true;
@@ -109,7 +131,10 @@ void SourceCore::resume() {
   Lock lock(mutex_);
   if (suspendCount_ == 0) return;
   --suspendCount_;
-  if (suspendCount_ == 0) endOfFileReported_ = false;
+  if (suspendCount_ == 0) {
+    endOfFileReported_ = false;
+    unparkTimerLocked();
+  }
   update(lock);
 }
 
@@ -129,6 +154,7 @@ void SourceCore::cancel() {
       ++timerGeneration_;
       if (timerId_ != 0) Reactor::instance().removeTimer(timerId_);
       timerId_ = 0;
+      parkedDeadline_.reset();
       break;
     case Kind::FileWatch:
       if (watching_) Reactor::instance().removeWatch(this);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/reactor.h"
@@ -43,6 +44,11 @@ class SourceCore : public std::enable_shared_from_this<SourceCore> {
   using Lock = std::unique_lock<std::mutex>;
 
   void timerFired(uint64_t generation, TimePoint deadline);
+  // Arms the reactor for `deadline` of the current timer generation.
+  void armTimerLocked(TimePoint deadline);
+  // On the resume that ends a suspension: counts the fires a parked timer missed (delivered as
+  // one event) and arms it again on its original phase.
+  void unparkTimerLocked();
   // Called last with the lock held: arms the descriptor as the state allows, releases the
   // lock and then submits a delivery or the cancel handler when one is due.
   void update(Lock& lock);
@@ -77,6 +83,10 @@ class SourceCore : public std::enable_shared_from_this<SourceCore> {
   uint64_t timerGeneration_ = 0;
   Reactor::TimerId timerId_ = 0;
   Clock::duration interval_{0};  // zero: one-shot
+  // A repeating timer that fires while suspended is not armed again: a suspended source only
+  // counts fires, so its next deadline waits here and the fires missed meanwhile are counted on
+  // resume. A suspended timer so costs the process no wake-ups.
+  std::optional<TimePoint> parkedDeadline_;
 };
 
 }  // namespace corvane::platform::dispatch::detail

@@ -94,7 +94,38 @@ std::size_t PixelBuffer::bytesPerRowOfPlane(std::size_t plane) const {
 
 std::uint8_t* PixelBuffer::baseAddressOfPlane(std::size_t plane) const {
   if (plane >= planes_.size() || !isLocked()) return nullptr;
+  if (fillPending_.load(std::memory_order_acquire)) fillDeferredContent();
   return planes_[plane].base;
+}
+
+std::uint8_t* PixelBuffer::planeMemory(std::size_t plane) const {
+  if (plane >= planes_.size() || !isLocked()) return nullptr;
+  return planes_[plane].base;
+}
+
+void PixelBuffer::setDeferredContent(std::shared_ptr<PixelBuffer> picture, DeferredFill fill) {
+  std::lock_guard<std::mutex> lock(fillMutex_);
+  deferredPicture_ = std::move(picture);
+  fill_ = std::move(fill);
+  fillPending_.store(fill_ != nullptr, std::memory_order_release);
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::deferredPicture() const {
+  std::lock_guard<std::mutex> lock(fillMutex_);
+  return deferredPicture_;
+}
+
+void PixelBuffer::fillDeferredContent() const {
+  std::lock_guard<std::mutex> lock(fillMutex_);
+  if (!fillPending_.load(std::memory_order_relaxed)) return;
+  std::vector<PlaneMemory> planes;
+  planes.reserve(planes_.size());
+  for (const Plane& plane : planes_) planes.push_back({plane.base, plane.bytesPerRow});
+  if (fill_) fill_(planes);
+  fill_ = nullptr;
+  deferredPicture_.reset();
+  // Cleared only once the planes are written: a reader that sees it clear reads them whole.
+  fillPending_.store(false, std::memory_order_release);
 }
 
 int PixelBuffer::lockBaseAddress(std::uint32_t flags) {

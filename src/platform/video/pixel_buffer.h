@@ -12,6 +12,12 @@
 // `createWithPlanes` wraps memory that someone else owns (a captured surface) and calls the
 // release callback when the buffer goes away.
 //
+// Deferred content: a buffer may hold, instead of its pixels, a picture that it shows scaled
+// to its own size and the work that writes it into the planes (`setDeferredContent`). A reader
+// that scales anyway (the pixel transfer) takes the picture and scales once instead of twice;
+// every other reader gets the planes written: the first plane address handed out runs the
+// work (once, on the reader's thread; other readers wait for it).
+//
 // Locking: the plane addresses are only handed out while the buffer is locked. A read-only lock
 // (`kLockReadOnly`) promises not to write; the matching unlock must pass the same flags.
 // Ownership: buffers are shared (`std::shared_ptr`); retain = copy, release = reset.
@@ -24,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace corvane::platform::video {
@@ -62,6 +69,8 @@ class PixelBuffer {
     std::size_t bytesPerRow = 0;
   };
   using ReleaseCallback = std::function<void()>;
+  // Writes a deferred picture into the planes given (plane memory of this buffer).
+  using DeferredFill = std::function<void(const std::vector<PlaneMemory>& planes)>;
 
   // The largest width or height accepted (keeps every size computation far from overflow).
   static constexpr int kMaxDimension = 16384;
@@ -97,6 +106,19 @@ class PixelBuffer {
   std::size_t bytesPerRow() const { return bytesPerRowOfPlane(0); }
   std::uint8_t* baseAddress() const { return baseAddressOfPlane(0); }
 
+  // The plane's first byte while locked, without writing deferred content first: for wrapping
+  // this memory in another buffer that takes the deferral over.
+  std::uint8_t* planeMemory(std::size_t plane) const;
+
+  // Makes `fill` write `picture` (any size and format `fill` reads) into the planes before the
+  // first plane address is handed out. Set by the buffer's producer before it shares the buffer.
+  void setDeferredContent(std::shared_ptr<PixelBuffer> picture, DeferredFill fill);
+  // The picture this buffer shows scaled to its size while its planes are not written yet;
+  // nullptr when there is none (any more).
+  std::shared_ptr<PixelBuffer> deferredPicture() const;
+  // Writes deferred content now (nothing when there is none).
+  void fillDeferredContent() const;
+
   int lockBaseAddress(std::uint32_t flags);
   int unlockBaseAddress(std::uint32_t flags);
   bool isLocked() const;
@@ -118,6 +140,12 @@ class PixelBuffer {
   const OSType format_;
   std::vector<Plane> planes_;
   ReleaseCallback release_;
+  // Deferred content: `fillPending_` is read without the lock on every plane access; the work
+  // runs under `fillMutex_`, which other readers wait on.
+  mutable std::mutex fillMutex_;
+  mutable std::atomic<bool> fillPending_{false};
+  mutable DeferredFill fill_;
+  mutable std::shared_ptr<PixelBuffer> deferredPicture_;
   std::atomic<int> readOnlyLocks_{0};
   std::atomic<int> writableLocks_{0};
 };

@@ -65,10 +65,14 @@ int PixelTransferSession::transferImage(const PixelBufferRef& source,
     return kReturnInvalidPixelFormat;
   }
   if (source.get() == destination.get()) return kReturnInvalidArgument;
+  // A frame still to be scaled from a smaller picture (a screen captured below the stream's
+  // size): the destination is scaled from that picture, once instead of twice.
+  PixelBufferRef picture = source->deferredPicture();
+  PixelBuffer& from = picture && picture.get() != destination.get() ? *picture : *source;
   const ScopedStageCpu cpu(VideoStage::PixelTransfer);
-  ScopedLock sourceLock(*source, kLockReadOnly);
+  ScopedLock sourceLock(from, kLockReadOnly);
   ScopedLock destinationLock(*destination, 0);
-  return transferLocked(*source, *destination);
+  return transferLocked(from, *destination);
 }
 
 int PixelTransferSession::transferLocked(const PixelBuffer& src, const PixelBuffer& dst) {

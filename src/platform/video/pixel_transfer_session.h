@@ -1,7 +1,8 @@
 // Pixel transfer: copies an image from one pixel buffer into another, scaling it to the
 // destination's size and converting it to the destination's format. The destination is
 // planar 4:2:0 ('y420'); sources may be '420v', 'y420' or 'BGRA'. Scaling mode "normal":
-// the whole source image fills the whole destination (the aspect ratio is not kept).
+// the whole source image fills the whole destination (the aspect ratio is not kept). A source
+// with deferred content (pixel_buffer.h) is scaled from its picture, without writing its planes.
 //
 // Ownership: shared (`std::shared_ptr`). After `invalidate` every transfer fails.
 // Thread-safety: every member may be called from any thread; transfers are serialised.

@@ -54,6 +54,12 @@ std::uint8_t* Surface::baseAddressOfPlane(std::size_t plane) const {
   return memory_->baseAddressOfPlane(plane);
 }
 
+std::uint8_t* Surface::planeMemory(std::size_t plane) const { return memory_->planeMemory(plane); }
+
+void Surface::setDeferredContent(PixelBufferRef picture, PixelBuffer::DeferredFill fill) {
+  memory_->setDeferredContent(std::move(picture), std::move(fill));
+}
+
 std::size_t Surface::bytesPerRowOfPlane(std::size_t plane) const {
   return memory_->bytesPerRowOfPlane(plane);
 }
@@ -66,7 +72,7 @@ int createPixelBufferWithSurface(const SurfaceRef& surface, PixelBufferRef* out)
   if (!surface) return kReturnInvalidArgument;
   std::vector<PixelBuffer::PlaneMemory> planes;
   for (std::size_t i = 0; i < surface->planeCount(); ++i) {
-    planes.push_back({surface->baseAddressOfPlane(i), surface->bytesPerRowOfPlane(i)});
+    planes.push_back({surface->planeMemory(i), surface->bytesPerRowOfPlane(i)});
   }
   surface->incrementUseCount();
   SurfaceRef keep = surface;
@@ -77,7 +83,17 @@ int createPixelBufferWithSurface(const SurfaceRef& surface, PixelBufferRef* out)
         keep.reset();
       },
       out);
-  if (status != kReturnSuccess) surface->decrementUseCount();
+  if (status != kReturnSuccess) {
+    surface->decrementUseCount();
+    return status;
+  }
+  // The buffer's planes are the surface's: writing the surface's deferred content fills both.
+  if (PixelBufferRef picture = surface->deferredPicture()) {
+    (*out)->setDeferredContent(std::move(picture),
+                               [surface](const std::vector<PixelBuffer::PlaneMemory>&) {
+                                 surface->fillDeferredContent();
+                               });
+  }
   return status;
 }
 

@@ -40,9 +40,19 @@ class Surface {
   int height() const { return height_; }
   OSType pixelFormat() const { return format_; }
   std::size_t planeCount() const;
+  // The plane's first byte, with deferred content written first.
   std::uint8_t* baseAddressOfPlane(std::size_t plane) const;
+  // The plane's first byte as it is (for the producer, and for wrapping the surface).
+  std::uint8_t* planeMemory(std::size_t plane) const;
   std::size_t bytesPerRowOfPlane(std::size_t plane) const;
   int heightOfPlane(std::size_t plane) const;
+
+  // Deferred content (pixel_buffer.h): the producer leaves the planes to be written from
+  // `picture` when they are first read; a buffer made with `createPixelBufferWithSurface`
+  // carries the deferral on. Set before the surface is handed out.
+  void setDeferredContent(PixelBufferRef picture, PixelBuffer::DeferredFill fill);
+  PixelBufferRef deferredPicture() const { return memory_->deferredPicture(); }
+  void fillDeferredContent() const { memory_->fillDeferredContent(); }
 
   void incrementUseCount() { useCount_.fetch_add(1, std::memory_order_acq_rel); }
   void decrementUseCount() { useCount_.fetch_sub(1, std::memory_order_acq_rel); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,31 @@ TEST(Semaphore, WaiterMayDestroyTheSemaphoreAsSoonAsItsWaitReturns) {
     ASSERT_TRUE(semaphore->wait(10.0));
     semaphore.reset();
   }
+}
+
+// An interruption ends every wait made with a count read before it, whether the wait began
+// before it (untimed or long) or only after it; a wait with a newer count, and the semaphore's
+// count, are not affected.
+TEST(Semaphore, InterruptEndsTheWaitsThatSawAnOlderCountAndLeavesTheCount) {
+  Semaphore semaphore(0);
+  const std::uint64_t before = semaphore.interruptions();
+  std::atomic<int> ended{0};
+  std::thread untimed([&] {
+    EXPECT_FALSE(semaphore.wait(kForever, before));
+    ended.fetch_add(1);
+  });
+  std::thread timed([&] {
+    EXPECT_FALSE(semaphore.wait(60.0, before));
+    ended.fetch_add(1);
+  });
+  semaphore.interrupt();
+  untimed.join();
+  timed.join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_FALSE(semaphore.wait(60.0, before)) << "a wait that starts late still sees it";
+  EXPECT_FALSE(semaphore.wait(0.01, semaphore.interruptions())) << "a fresh wait times out";
+  semaphore.signal();
+  EXPECT_TRUE(semaphore.wait(0.0, semaphore.interruptions())) << "the count is still there";
 }
 
 TEST(Group, WaitTimesOutWhileAMemberRunsAndSucceedsAfter) {

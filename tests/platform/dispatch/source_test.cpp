@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/reactor.h"
 #include "platform/dispatch/test_support.h"
 
 namespace corvane::platform::dispatch {
@@ -546,6 +547,51 @@ TEST(TimerSource, SuspensionIsCountedAndFiringsMeanwhileCoalesce) {
   });
   timer->cancel();
   flush(q);
+}
+
+// A suspended repeating timer is not armed again after its next fire, so a source suspended
+// for long (a still screen's re-send timer) wakes nothing; its resume delivers the fires it
+// missed as one event and keeps the timer on its phase.
+TEST(TimerSource, ASuspendedTimerLeavesNothingToWakeForAndCountsWhatItMissed) {
+  detail::Reactor& reactor = detail::Reactor::instance();
+  const size_t timersBefore = reactor.timerCount();
+  auto q = Queue::createSerial("timer.parked");
+  auto timer = Source::createTimer(q);
+  Counter fired;
+  std::vector<unsigned long> data;  // on q
+  timer->setEventHandler([&] {
+    data.push_back(timer->data());
+    fired.add();
+  });
+  timer->setTimer(0.0, 0.005);
+  timer->resume();
+  ASSERT_TRUE(fired.waitFor(1));
+  size_t stoppedAt = 0;
+  q->sync([&] {
+    timer->suspend();
+    stoppedAt = data.size();
+  });
+  // Its next fire finds it suspended and leaves it unarmed.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (reactor.timerCount() != timersBefore && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(reactor.timerCount(), timersBefore);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(reactor.timerCount(), timersBefore);
+  q->sync([&] { EXPECT_EQ(data.size(), stoppedAt); });
+
+  timer->resume();
+  ASSERT_TRUE(fired.waitFor(static_cast<int>(stoppedAt) + 1));
+  q->sync([&] {
+    ASSERT_GT(data.size(), stoppedAt);
+    EXPECT_GE(data[stoppedAt], 10u);  // at least 50 ms of 5 ms intervals in one delivery
+  });
+  // And it goes on firing after the resume.
+  ASSERT_TRUE(fired.waitFor(static_cast<int>(stoppedAt) + 3));
+  timer->cancel();
+  flush(q);
+  EXPECT_EQ(reactor.timerCount(), timersBefore);
 }
 
 // ---- file watch

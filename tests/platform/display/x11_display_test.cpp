@@ -1,6 +1,8 @@
 #include "platform/display/linux/x11_display.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,13 @@
 #include "platform/log/log.h"
 #include "support/process_services.h"
 #include "support/xvfb.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+// Last: Xlib's macros (None, Bool) would break the test framework's headers.
+#include <X11/Xlib.h>
 
 namespace corvane::platform::display {
 namespace {
@@ -273,6 +282,76 @@ TEST(X11DisplayLostServer, StreamAndServiceSurviveTheServerGoingAway) {
   EXPECT_TRUE(display->copyWindowInfo(kWindowListOptionAll, kNullWindowID).empty());
   stream->stop();
   EXPECT_TRUE(sink.waitForStopped(kDeadline));
+}
+
+// Allocations made while it exists are not reported as leaks.
+class LeakCheckPause {
+ public:
+  LeakCheckPause() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+  }
+  ~LeakCheckPause() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
+  }
+  LeakCheckPause(const LeakCheckPause&) = delete;
+  LeakCheckPause& operator=(const LeakCheckPause&) = delete;
+};
+
+// A toolkit's lost-server handler, as one that opens its own connection after ours installs
+// it (a real one ends the process).
+std::atomic<int> gToolkitLosses{0};
+int onToolkitConnectionLost(Display* /*display*/) {
+  ++gToolkitLosses;
+  return 0;
+}
+void keepRunning(Display* /*display*/, void* /*data*/) {}
+
+// Xlib has one lost-server handler for the process, and a toolkit installs its own after ours:
+// the loss of our connection met inside an Xlib call (as on a capture thread) still only marks
+// it dead, while the toolkit's connection still goes to the toolkit's handler.
+TEST(X11DisplayLostServer, AToolkitsHandlerGetsTheLossOfItsConnectionOnly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libX11's way out of a lost connection unlocks its display lock once more than "
+                  "it locked it, which ThreadSanitizer reports";
+#endif
+  std::string reason;
+  auto server = corvane::test::Xvfb::start(&reason);
+  if (!server) GTEST_SKIP() << "no Xvfb: " << reason;
+  // The server's end can make Xlib's writes meet a closed socket.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousPipe {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previousPipe), 0);
+  std::atomic<bool> dead{false};
+  Display* ours = nullptr;
+  Display* theirs = nullptr;
+  {
+    // Xlib's records of a lost connection are left behind on purpose (see closeX11Connection).
+    const LeakCheckPause pause;
+    ours = detail::openX11Connection(server->display(), &dead);
+    theirs = XOpenDisplay(server->display().c_str());
+  }
+  ASSERT_NE(ours, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  XSetIOErrorExitHandler(theirs, keepRunning, nullptr);
+  const XIOErrorHandler before = XSetIOErrorHandler(onToolkitConnectionLost);
+  gToolkitLosses = 0;
+  // Every use of our connection looks at it first.
+  EXPECT_FALSE(detail::x11ConnectionLost(ours, &dead));
+  server.reset();  // the server ends
+  XSync(ours, False);
+  EXPECT_TRUE(dead.load());
+  EXPECT_EQ(gToolkitLosses.load(), 0);
+  XSync(theirs, False);
+  EXPECT_EQ(gToolkitLosses.load(), 1);
+  detail::closeX11Connection(ours, dead);
+  ::close(ConnectionNumber(theirs));  // Xlib's state of a lost connection is unusable
+  XSetIOErrorHandler(before);
+  sigaction(SIGPIPE, &previousPipe, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -73,6 +75,42 @@ TEST(PixelBufferTest, AddressesAreHandedOutOnlyWhileLocked) {
   EXPECT_FALSE(buffer->isLocked());
   EXPECT_EQ(buffer->baseAddressOfPlane(0), nullptr);
   EXPECT_EQ(buffer->lockBaseAddress(0x80), kReturnInvalidArgument);
+}
+
+// Deferred content is written once, by whichever reader asks for a plane first, and every
+// reader (also those that ask while it is being written) gets the written planes; the picture
+// is let go once written, and `planeMemory` hands the memory out without writing it.
+TEST(PixelBufferTest, DeferredContentIsWrittenOnceBeforeAnyReaderSeesThePlanes) {
+  PixelBufferRef buffer;
+  ASSERT_EQ(PixelBuffer::create(64, 32, kPixelFormat420YpCbCr8Planar, &buffer), kReturnSuccess);
+  ASSERT_EQ(buffer->lockBaseAddress(0), kReturnSuccess);
+  std::memset(buffer->baseAddressOfPlane(0), 0, 64);
+  PixelBufferRef picture;
+  ASSERT_EQ(PixelBuffer::create(8, 8, kPixelFormat420YpCbCr8Planar, &picture), kReturnSuccess);
+  const std::weak_ptr<PixelBuffer> pictureGone = picture;
+  std::atomic<int> fills{0};
+  buffer->setDeferredContent(std::move(picture),
+                             [&](const std::vector<PixelBuffer::PlaneMemory>& planes) {
+                               fills.fetch_add(1);
+                               ASSERT_EQ(planes.size(), 3u);
+                               // Slow enough that the other readers arrive while it runs.
+                               std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               std::memset(planes[0].base, 77, 64);
+                             });
+  EXPECT_NE(buffer->deferredPicture(), nullptr);
+  EXPECT_EQ(buffer->planeMemory(0)[0], 0) << "the raw memory is handed out unwritten";
+
+  std::vector<int> seen(4, -1);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] { seen[i] = buffer->baseAddressOfPlane(0)[63]; });
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(fills.load(), 1);
+  EXPECT_EQ(seen, std::vector<int>(4, 77));
+  EXPECT_EQ(buffer->deferredPicture(), nullptr);
+  EXPECT_TRUE(pictureGone.expired());
+  buffer->unlockBaseAddress(0);
 }
 
 TEST(PixelBufferTest, BadSizesAndFormatsAreRefused) {

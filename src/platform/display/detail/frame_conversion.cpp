@@ -69,6 +69,27 @@ Placement placeImage(const BgraImage& image, int width, int height, bool preserv
   return fit;
 }
 
+// An NV12 picture, or the area of one that is written: luma and interleaved chroma planes.
+template <class Byte>
+struct Nv12 {
+  Byte* y = nullptr;
+  int yStride = 0;
+  Byte* uv = nullptr;
+  int uvStride = 0;
+  int width = 0;
+  int height = 0;
+};
+using Nv12Planes = Nv12<const std::uint8_t>;
+using Nv12Area = Nv12<std::uint8_t>;
+
+// Scales the whole of `from` onto the whole of `to`, plane by plane.
+void scalePicture(video::PlaneScaler& scaler, const Nv12Planes& from, const Nv12Area& to) {
+  scaler.scale(from.y, from.yStride, from.width, from.height, to.y, to.yStride, to.width,
+               to.height);
+  scaler.scaleChroma(from.uv, from.uvStride, from.width, from.height, to.uv, to.uvStride, to.width,
+                     to.height);
+}
+
 // Opaque black in video range: what the conversion makes of B = G = R = 0.
 void fillBlack(video::Surface& surface) {
   std::memset(surface.baseAddressOfPlane(0), 16,
@@ -117,11 +138,10 @@ bool convertIntoSurface(const BgraImage& image, video::Surface& surface, bool pr
   std::uint8_t* tuv = uv +
                       static_cast<std::size_t>(fit.top / 2) * static_cast<std::size_t>(uvStride) +
                       static_cast<std::size_t>(fit.left / 2) * 2;
-  video::PlaneScaler& scaler = scratch.scaler;
-  scaler.scale(sy, static_cast<int>(lumaStride), image.width, image.height, ty, yStride, fit.width,
-               fit.height);
-  scaler.scaleChroma(suv, static_cast<int>(chromaStride), image.width, image.height, tuv, uvStride,
-                     fit.width, fit.height);
+  scalePicture(scratch.scaler,
+               Nv12Planes{sy, static_cast<int>(lumaStride), suv, static_cast<int>(chromaStride),
+                          image.width, image.height},
+               Nv12Area{ty, yStride, tuv, uvStride, fit.width, fit.height});
   return true;
 }
 
@@ -134,6 +154,58 @@ video::SurfaceRef convertToSurface(const BgraImage& image, const video::PixelBuf
     return nullptr;
   }
   if (!convertIntoSurface(image, *surface, preserveAspectRatio, scratch)) return nullptr;
+  return surface;
+}
+
+video::SurfaceRef convertToDeferredSurface(const BgraImage& image,
+                                           const video::PixelBufferPoolRef& pool,
+                                           const video::PixelBufferPoolRef& pictures,
+                                           bool preserveAspectRatio, ConversionScratch& scratch,
+                                           std::function<void()> onRelease) {
+  if (image.pixels == nullptr || image.width < 1 || image.height < 1 || !pool || !pictures) {
+    return convertToSurface(image, pool, preserveAspectRatio, scratch, std::move(onRelease));
+  }
+  const video::PixelBufferPool::Attributes& target = pool->attributes();
+  const video::PixelBufferPool::Attributes& picturesAre = pictures->attributes();
+  const Placement fit = placeImage(image, target.width, target.height, preserveAspectRatio);
+  const bool deferrable =
+      target.pixelFormat == video::kPixelFormat420YpCbCr8BiPlanarVideoRange &&
+      picturesAre.pixelFormat == video::kPixelFormat420YpCbCr8BiPlanarVideoRange &&
+      (image.width != target.width || image.height != target.height) && fit.width == target.width &&
+      fit.height == target.height && picturesAre.width == image.width &&
+      picturesAre.height == image.height;
+  video::PixelBufferRef picture;
+  if (!deferrable || pictures->createPixelBuffer(&picture) != video::kReturnSuccess) {
+    return convertToSurface(image, pool, preserveAspectRatio, scratch, std::move(onRelease));
+  }
+  video::SurfaceRef surface;
+  if (video::Surface::create(pool, std::move(onRelease), &surface) != video::kReturnSuccess) {
+    return nullptr;
+  }
+  picture->lockBaseAddress(0);
+  const bool converted =
+      libyuv::ARGBToNV12(
+          image.pixels, static_cast<int>(image.bytesPerRow), picture->baseAddressOfPlane(0),
+          static_cast<int>(picture->bytesPerRowOfPlane(0)), picture->baseAddressOfPlane(1),
+          static_cast<int>(picture->bytesPerRowOfPlane(1)), image.width, image.height) == 0;
+  picture->unlockBaseAddress(0);
+  if (!converted) return nullptr;
+  // Runs at most once, on the thread of the first reader of the planes; its own scaler, since
+  // that thread is not the stream's.
+  surface->setDeferredContent(picture, [picture, width = target.width, height = target.height](
+                                           const std::vector<video::PixelBuffer::PlaneMemory>& to) {
+    if (to.size() < 2) return;
+    picture->lockBaseAddress(video::kLockReadOnly);
+    video::PlaneScaler scaler;
+    scalePicture(
+        scaler,
+        Nv12Planes{picture->baseAddressOfPlane(0), static_cast<int>(picture->bytesPerRowOfPlane(0)),
+                   picture->baseAddressOfPlane(1), static_cast<int>(picture->bytesPerRowOfPlane(1)),
+                   picture->width(), picture->height()},
+        Nv12Area{to[0].base, static_cast<int>(to[0].bytesPerRow), to[1].base,
+                 static_cast<int>(to[1].bytesPerRow), width, height});
+    picture->unlockBaseAddress(video::kLockReadOnly);
+  });
   return surface;
 }
 

@@ -59,4 +59,17 @@ video::SurfaceRef convertToSurface(const BgraImage& image, const video::PixelBuf
                                    bool preserveAspectRatio, ConversionScratch& scratch,
                                    std::function<void()> onRelease);
 
+// As convertToSurface, for a stream whose frames are mostly read by a reader that scales them
+// again (the encoder's pixel transfer): when the image's size differs from the surface's and
+// the image fills the whole surface, the image is converted at its own size into a buffer of
+// `pictures` (whose size must be the image's, '420v') and the surface keeps that as deferred
+// content (pixel_buffer.h). A pixel transfer then scales from it once; any other reader gets
+// the planes written as convertIntoSurface writes them. Otherwise, and when `pictures` has no
+// buffer free, as convertToSurface.
+video::SurfaceRef convertToDeferredSurface(const BgraImage& image,
+                                           const video::PixelBufferPoolRef& pool,
+                                           const video::PixelBufferPoolRef& pictures,
+                                           bool preserveAspectRatio, ConversionScratch& scratch,
+                                           std::function<void()> onRelease);
+
 }  // namespace corvane::platform::display::detail

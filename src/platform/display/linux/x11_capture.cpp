@@ -100,9 +100,38 @@ int onXError(Display* display, XErrorEvent* event) {
   return 0;
 }
 
-int onXIOError(Display* /*display*/) {
+// The connections made by openX11Connection; never destroyed (Xlib may report a loss while the
+// process ends).
+std::mutex& ownConnectionsMutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+std::vector<Display*>& ownConnections() {
+  static auto* connections = new std::vector<Display*>();
+  return *connections;
+}
+bool isOwnConnection(Display* display) {
+  std::lock_guard<std::mutex> lock(ownConnectionsMutex());
+  const auto& own = ownConnections();
+  return std::find(own.begin(), own.end(), display) != own.end();
+}
+
+// The handler that was in place before ours (the UI toolkit's, for its own connection).
+std::atomic<XIOErrorHandler> gOtherIOErrorHandler{nullptr};
+
+int onXIOError(Display* display) {
+  const XIOErrorHandler other = gOtherIOErrorHandler.load();
+  if (other != nullptr && !isOwnConnection(display)) return other(display);
   log::nslog("display: the connection to the X server was lost");
   return 0;
+}
+
+// The lost-server handler is one for the whole process, and a toolkit that opens its own
+// connection later installs its own, which ends the process, also when the loss is met on a
+// capture thread: ours is put back in front, and hands the toolkit's connection on to it.
+void claimIOErrors() {
+  const XIOErrorHandler previous = XSetIOErrorHandler(onXIOError);
+  if (previous != onXIOError && previous != nullptr) gOtherIOErrorHandler.store(previous);
 }
 
 void onXIOErrorExit(Display* /*display*/, void* deadFlag) {
@@ -138,13 +167,15 @@ void prepareXlib() {
   std::call_once(once, [] {
     XInitThreads();
     XSetErrorHandler(onXError);
-    XSetIOErrorHandler(onXIOError);
   });
+  claimIOErrors();
 }
 
 bool x11ConnectionLost(Display* display, std::atomic<bool>* deadFlag) {
   if (display == nullptr) return true;
   if (deadFlag->load()) return true;
+  // Before the caller's next Xlib call: a toolkit may have put its handler in place since.
+  claimIOErrors();
   // A closed socket reads as end-of-file: seen here, Xlib never has to meet it (its way out
   // of a lost connection leaves its own state unusable).
   pollfd probe{ConnectionNumber(display), POLLIN, 0};
@@ -163,19 +194,29 @@ bool x11ConnectionLost(Display* display, std::atomic<bool>* deadFlag) {
 
 void closeX11Connection(Display* display, const std::atomic<bool>& dead) {
   if (display == nullptr) return;
-  if (!dead) {
+  // A loss nobody has seen yet is looked for first: closing would meet it inside Xlib.
+  std::atomic<bool> lost{dead.load()};
+  if (!x11ConnectionLost(display, &lost)) {
+    // Still ours while it closes, so that a loss met in the closing is handled as ours.
     XCloseDisplay(display);
-    return;
+  } else {
+    // After a lost connection Xlib's state is unusable (any further call can block for ever):
+    // only the descriptor is closed, the small client-side record is left behind.
+    ::close(ConnectionNumber(display));
   }
-  // After a lost connection Xlib's state is unusable (any further call can block for ever):
-  // only the descriptor is closed, the small client-side record is left behind.
-  ::close(ConnectionNumber(display));
+  // One entry only: a connection opened meanwhile may have been given the same address.
+  std::lock_guard<std::mutex> lock(ownConnectionsMutex());
+  auto& own = ownConnections();
+  if (const auto it = std::find(own.begin(), own.end(), display); it != own.end()) own.erase(it);
 }
 
 Display* openX11Connection(const std::string& name, std::atomic<bool>* deadFlag) {
   prepareXlib();
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
-  if (display != nullptr) XSetIOErrorExitHandler(display, onXIOErrorExit, deadFlag);
+  if (display == nullptr) return nullptr;
+  XSetIOErrorExitHandler(display, onXIOErrorExit, deadFlag);
+  std::lock_guard<std::mutex> lock(ownConnectionsMutex());
+  ownConnections().push_back(display);
   return display;
 }
 
@@ -263,6 +304,9 @@ struct X11Capture::State {
   bool logSharedMemory = true;         // the refusal is logged once per capture
   Rect area;                           // the captured part of the root window
   video::PixelBufferPoolRef surfaces;  // memory of the frames, reused from frame to frame
+  // The frames' pictures at the captured size while that differs from the frame size: the
+  // encoder scales each frame once, from its picture (frame_conversion.h).
+  video::PixelBufferPoolRef pictures;
   ConversionScratch scratch;
   std::vector<std::uint32_t> cursor;
 
@@ -452,7 +496,27 @@ struct X11Capture::State {
     const BgraImage source{reinterpret_cast<std::uint8_t*>(image->data),  // NOLINT
                            image->width, image->height,
                            static_cast<std::size_t>(image->bytes_per_line)};
-    return convertToSurface(source, surfaces, preserveAspectRatio, scratch, onRelease);
+    return convertToDeferredSurface(source, surfaces, picturePool(), preserveAspectRatio, scratch,
+                                    onRelease);
+  }
+
+  // A pool of pictures of the captured size, made again when that size changes; nullptr when
+  // the captured size is the frame size (nothing is scaled then).
+  const video::PixelBufferPoolRef& picturePool() {
+    if (image->width == width && image->height == height) {
+      pictures.reset();
+      return pictures;
+    }
+    if (pictures && pictures->attributes().width == image->width &&
+        pictures->attributes().height == image->height) {
+      return pictures;
+    }
+    pictures.reset();
+    const int count = std::clamp(surfaceCount, 1, kMaxSurfaces);
+    video::PixelBufferPool::create(
+        {image->width, image->height, video::kPixelFormat420YpCbCr8BiPlanarVideoRange, count, 0},
+        &pictures);
+    return pictures;
   }
 };
 

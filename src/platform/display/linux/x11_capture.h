@@ -3,7 +3,9 @@
 // pointer when the cursor is shown) and turns each grab into a '420v' surface. The grab is
 // read in place from the shared-memory image, and the surfaces' memory is recycled. A server
 // that cannot attach the segment (another IPC namespace, a forwarded connection) is read with
-// XGetImage instead, which one log line says.
+// XGetImage instead, which one log line says. When the captured size differs from the frame
+// size, a frame keeps its picture at the captured size and leaves the scaling to its reader
+// (frame_conversion.h: the encoder then scales only once).
 //
 // Threads: an X11Capture is used by one thread (or serial queue) at a time; the free functions
 // use the given connection, which the caller guards.
@@ -28,14 +30,16 @@ struct X11Output {
   std::vector<DisplayMode> modes;
 };
 
-// Installs Xlib's thread support and error handlers that log instead of ending the process
-// (once per process; before any other Xlib call).
+// Installs Xlib's thread support (once per process; before any other Xlib call) and error
+// handlers that log instead of ending the process. The lost-server handler is one for the
+// process: it is put back in front of one installed later (a UI toolkit's), which still gets
+// the losses of connections that are not ours.
 void prepareXlib();
 // A new connection (name "" = DISPLAY) whose loss sets `*deadFlag` instead of ending the
 // process; nullptr when no server answers.
 Display* openX11Connection(const std::string& name, std::atomic<bool>* deadFlag);
 // True (and `*deadFlag` set) when the server closed the connection; looks at the socket only,
-// without any Xlib call.
+// without any Xlib call. Also puts the lost-server handler back in front (see prepareXlib).
 bool x11ConnectionLost(Display* display, std::atomic<bool>* deadFlag);
 // Closes a connection made by openX11Connection (`dead`: its flag).
 void closeX11Connection(Display* display, const std::atomic<bool>& dead);
