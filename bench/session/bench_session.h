@@ -18,6 +18,7 @@
 #include "platform/display/sim/sim_display.h"
 #include "platform/foundation/notification_center.h"
 #include "session/mirror_channel.h"
+#include "support/process_services.h"
 #include "support/test_receiver.h"
 
 namespace corvane::bench {

@@ -22,6 +22,7 @@
 #include "platform/display/sim/sim_display.h"
 #include "platform/log/log.h"
 #include "process_sample.h"
+#include "support/process_services.h"
 
 namespace corvane {
 namespace {

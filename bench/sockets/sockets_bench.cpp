@@ -33,6 +33,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "sockets/gcd_async_socket.h"
+#include "support/process_services.h"
 #include "support/test_certificates.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/foundation/ipv4_text.h"
 #include "sockets/socket_address.h"
 
 namespace corvane {
@@ -16,20 +17,6 @@ using platform::ui::AlertStyle;
 namespace detail {
 
 namespace {
-
-std::vector<std::string> splitAtDots(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = text.find('.', start);
-    if (dot == std::string::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
 
 std::string slice(const std::string& text, std::size_t begin, std::size_t end) {
   if (begin >= text.size()) return "";
@@ -45,7 +32,7 @@ std::optional<std::int64_t> parseSlice(const std::string& text) {
 
 ServerlessTarget decodeServerlessPin(const std::string& localIp, const std::string& pin) {
   ServerlessTarget out;
-  const auto parts = splitAtDots(localIp);
+  const auto parts = platform::dottedParts(localIp);
   if (parts.size() != 4) {
     out.result = ServerlessTarget::Result::InvalidLocalAddress;
     return out;
@@ -66,7 +53,8 @@ ServerlessTarget decodeServerlessPin(const std::string& localIp, const std::stri
     out.result = ServerlessTarget::Result::OctetTooLarge;
     return out;
   }
-  out.target = parts[0] + "." + parts[1] + "." + std::to_string(a) + "." + std::to_string(b);
+  out.target = std::string(parts[0]) + "." + std::string(parts[1]) + "." + std::to_string(a) + "." +
+               std::to_string(b);
   return out;
 }
 

@@ -6,6 +6,12 @@
 #include <string>
 
 namespace corvane {
+
+// Standard output is one per process; only tests replace it (their process-services header
+// declares this switch, the application has none).
+using PrintSink = void (*)(std::string_view line, void* context);
+void setPrintSink(PrintSink sink, void* context);
+
 namespace {
 
 struct PrintState {

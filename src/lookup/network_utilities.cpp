@@ -5,12 +5,11 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
+#include "platform/foundation/ipv4_text.h"
 #include "platform/log/log.h"
 
 namespace corvane {
@@ -36,47 +35,20 @@ std::string numericHost(const sockaddr* address) {
   return std::string(host.data());
 }
 
-std::vector<std::string_view> split(std::string_view text, bool keepEmpty) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    const std::string_view part =
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (keepEmpty || !part.empty()) {
-      parts.push_back(part);
+// How many dot-separated parts of `text` are not empty.
+std::size_t nonEmptyParts(std::string_view text) {
+  std::size_t count = 0;
+  for (const std::string_view part : platform::dottedParts(text)) {
+    if (!part.empty()) {
+      ++count;
     }
-    if (dot == std::string_view::npos) {
-      return parts;
-    }
-    start = dot + 1;
   }
+  return count;
 }
 
 bool isAddressEntry(const ifaddrs* entry) {
   return entry->ifa_addr != nullptr && entry->ifa_name != nullptr &&
          (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6);
-}
-
-std::optional<std::uint8_t> octet(std::string_view part) {
-  unsigned value = 0;
-  const char* end = part.data() + part.size();
-  const auto result = std::from_chars(part.data(), end, value);
-  if (part.empty() || result.ec != std::errc() || result.ptr != end || value > 255) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
-}
-
-std::string joinOctets(const std::vector<std::uint8_t>& octets) {
-  std::string text;
-  for (std::size_t i = 0; i < octets.size(); ++i) {
-    if (i > 0) {
-      text += '.';
-    }
-    text += std::to_string(octets[i]);
-  }
-  return text;
 }
 
 }  // namespace
@@ -90,7 +62,7 @@ std::optional<std::string> localIPFromInterfaces(const ifaddrs* list) {
       continue;
     }
     const std::string text = numericHost(entry->ifa_addr);
-    if (split(text, false).size() < 4) {
+    if (nonEmptyParts(text) < 4) {
       continue;
     }
     const std::string_view name = entry->ifa_name;
@@ -149,8 +121,8 @@ NetInfo NetworkUtilities::getNetInfo() const {
 
 std::vector<std::uint8_t> NetworkUtilities::ipOctets(const std::string& text) {
   std::vector<std::uint8_t> octets;
-  for (const std::string_view part : split(text, true)) {
-    octets.push_back(octet(part).value_or(0));
+  for (const std::string_view part : platform::dottedParts(text)) {
+    octets.push_back(platform::decimalOctet(part).value_or(0));
   }
   return octets;
 }
@@ -161,7 +133,7 @@ std::string NetworkUtilities::networkAddress(const std::string& ip, const std::s
   for (std::size_t i = 0; i < address.size(); ++i) {
     address[i] = static_cast<std::uint8_t>(address[i] & (i < mask.size() ? mask[i] : 0));
   }
-  return joinOctets(address);
+  return platform::dottedText(address);
 }
 
 std::string NetworkUtilities::broadcastAddress(const std::string& ip, const std::string& netmask) {
@@ -171,7 +143,7 @@ std::string NetworkUtilities::broadcastAddress(const std::string& ip, const std:
     const std::uint8_t m = i < mask.size() ? mask[i] : 0;
     network[i] = static_cast<std::uint8_t>(network[i] | static_cast<std::uint8_t>(~m));
   }
-  return joinOctets(network);
+  return platform::dottedText(network);
 }
 
 }  // namespace corvane

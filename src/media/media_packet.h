@@ -31,6 +31,17 @@ std::uint8_t* createVideoPacket(std::span<const std::uint8_t> nal, std::uint32_t
 std::uint8_t* createAudioPacket(std::span<const std::uint8_t> head,
                                 std::span<const std::uint8_t> tail, std::uint32_t timestamp);
 
+// The 36 bytes every video packet starts with (both encoders' layouts): the host header
+// (kind 1, `wireLength`), then the wire part's big-endian length of the rest (`wireLength` - 4),
+// five big-endian words of 1 and the big-endian timestamp. The caller checked that `block`
+// has room for them.
+inline constexpr std::size_t kVideoPacketHeadSize = 36;
+void putVideoPacketHead(std::uint8_t* block, std::uint32_t wireLength, std::uint32_t timestamp);
+
+// Big-endian 32-bit words, as the wire part carries them.
+void putBigEndian32(std::uint8_t* at, std::uint32_t value);
+std::uint32_t getBigEndian32(const std::uint8_t* at);
+
 // Host-header fields of a packet.
 std::uint32_t mediaPacketKind(const std::uint8_t* packet);
 std::uint32_t mediaPacketWireLength(const std::uint8_t* packet);

@@ -21,25 +21,10 @@ namespace {
 constexpr double kTakeTimeout = 0.1;
 constexpr double kStopPollInterval = 0.01;
 constexpr std::size_t kStartCodeSize = 4;
-constexpr std::size_t kHeaderSize = 36;  // host kind, host length, BE length, 5 x BE 1, BE time
 constexpr std::uint8_t kStartCode[kStartCodeSize] = {0, 0, 0, 1};
 // The block: host header (8) + wire part (T + 36).
-constexpr std::size_t kHardwarePacketOverhead = kHeaderSize + 2 * kStartCodeSize;
+constexpr std::size_t kHardwarePacketOverhead = kVideoPacketHeadSize + 2 * kStartCodeSize;
 constexpr std::size_t kMaxWire = std::numeric_limits<std::uint32_t>::max();
-
-void putHost32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
-
-void putBig32(std::uint8_t* at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value >> 24);
-  at[1] = static_cast<std::uint8_t>(value >> 16);
-  at[2] = static_cast<std::uint8_t>(value >> 8);
-  at[3] = static_cast<std::uint8_t>(value);
-}
-
-std::uint32_t getBig32(const std::uint8_t* at) {
-  return (static_cast<std::uint32_t>(at[0]) << 24) | (static_cast<std::uint32_t>(at[1]) << 16) |
-         (static_cast<std::uint32_t>(at[2]) << 8) | static_cast<std::uint32_t>(at[3]);
-}
 
 // True when `frame` is one or more whole, non-empty length-prefixed NAL units.
 bool isLengthPrefixed(std::span<const std::uint8_t> frame) {
@@ -47,7 +32,7 @@ bool isLengthPrefixed(std::span<const std::uint8_t> frame) {
   std::size_t offset = 0;
   while (offset < frame.size()) {
     if (frame.size() - offset < kStartCodeSize) return false;
-    const std::uint32_t length = getBig32(frame.data() + offset);
+    const std::uint32_t length = getBigEndian32(frame.data() + offset);
     offset += kStartCodeSize;
     if (length == 0 || length > frame.size() - offset) return false;
     offset += length;
@@ -83,12 +68,8 @@ std::uint8_t* createHardwareVideoPacket(std::span<const std::uint8_t> sequencePa
   const std::size_t t = s + p + d;
   auto* block = static_cast<std::uint8_t*>(std::malloc(t + kHardwarePacketOverhead));
   if (block == nullptr) return nullptr;
-  putHost32(block, kMediaPacketKindVideo);
-  putHost32(block + 4, static_cast<std::uint32_t>(t + 36));
-  putBig32(block + 8, static_cast<std::uint32_t>(t + 32));
-  for (std::size_t offset = 12; offset <= 28; offset += 4) putBig32(block + offset, 1);
-  putBig32(block + 32, timestamp);
-  std::uint8_t* at = block + kHeaderSize;
+  putVideoPacketHead(block, static_cast<std::uint32_t>(t + 36), timestamp);
+  std::uint8_t* at = block + kVideoPacketHeadSize;
   std::memcpy(at, kStartCode, kStartCodeSize);
   std::memcpy(at + kStartCodeSize, sequenceParameterSet.data(), s);
   at += kStartCodeSize + s;
@@ -98,7 +79,7 @@ std::uint8_t* createHardwareVideoPacket(std::span<const std::uint8_t> sequencePa
   std::memcpy(at, lengthPrefixedFrame.data(), d);
   // Each length prefix becomes a start code (the prefixes were checked above).
   for (std::size_t offset = 0; offset < d;) {
-    const std::uint32_t length = getBig32(at + offset);
+    const std::uint32_t length = getBigEndian32(at + offset);
     std::memcpy(at + offset, kStartCode, kStartCodeSize);
     offset += kStartCodeSize + length;
   }

@@ -10,6 +10,7 @@
 
 #include "media/media_packet.h"
 #include "platform/foundation/file_utils.h"
+#include "platform/foundation/ipv4_text.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/log/log.h"
 #include "platform/power/power.h"
@@ -28,17 +29,6 @@ int32_t truncated(double value) {
   if (value >= static_cast<double>(INT32_MAX)) return INT32_MAX;
   if (value <= static_cast<double>(INT32_MIN)) return INT32_MIN;
   return static_cast<int32_t>(value);
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string::size_type start = 0;
-  for (;;) {
-    const auto end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
 }
 
 // The integer value of a text: leading blanks, an optional sign and the digits that follow;
@@ -136,14 +126,14 @@ void MirrorChannel::connect(const std::string& host, const std::string& pin) {
 }
 
 std::optional<int8_t> MirrorChannel::addressByteOf(const std::string& localIP) {
-  const auto parts = split(localIP, '.');
+  const auto parts = platform::dottedParts(localIP);
   if (parts.size() >= 4) {
-    const auto low =
-        static_cast<uint8_t>(static_cast<uint32_t>(integerValue(parts.back())) & 0xFFu);
+    const auto low = static_cast<uint8_t>(
+        static_cast<uint32_t>(integerValue(std::string(parts.back()))) & 0xFFu);
     return static_cast<int8_t>(low);
   }
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    platform::log::nslog("arr[%i]=%s", static_cast<int>(i), parts[i].c_str());
+    platform::log::nslog("arr[%i]=%s", static_cast<int>(i), std::string(parts[i]).c_str());
   }
   return std::nullopt;
 }

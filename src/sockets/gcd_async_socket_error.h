@@ -5,14 +5,15 @@
 #include <string>
 
 #include "platform/foundation/error.h"
+#include "sockets/socket_error_support.h"
 
 namespace corvane {
 
 inline constexpr const char* GCDAsyncSocketErrorDomain = "GCDAsyncSocketErrorDomain";
 // Domain of errors carrying an errno value.
-inline constexpr const char* GCDAsyncSocketPOSIXErrorDomain = "POSIXErrorDomain";
+inline constexpr const char* GCDAsyncSocketPOSIXErrorDomain = kSocketPOSIXErrorDomain;
 // Domain of name-resolver errors (getaddrinfo codes).
-inline constexpr const char* GCDAsyncSocketNetDBErrorDomain = "kCFStreamErrorDomainNetDB";
+inline constexpr const char* GCDAsyncSocketNetDBErrorDomain = kSocketNetDBErrorDomain;
 // Domain of TLS status errors.
 inline constexpr const char* GCDAsyncSocketSSLErrorDomain = "kCFStreamErrorDomainSSL";
 
@@ -28,24 +29,21 @@ enum class GCDAsyncSocketErrorCode : long {
   other = 8,
 };
 
-// Constructors of the socket's error values.
-struct GCDAsyncSocketErrors {
-  static platform::Error badConfigError(const std::string& text);
-  static platform::Error badParamError(const std::string& text);
+constexpr const char* errorDomain(GCDAsyncSocketErrorCode /*code*/) {
+  return GCDAsyncSocketErrorDomain;
+}
+
+// Constructors of the socket's error values; the shared ones (bad configuration, bad
+// parameter, other, errnoError, gaiError, localizedString) come from the base.
+struct GCDAsyncSocketErrors : detail::SocketErrorsBase<GCDAsyncSocketErrorCode> {
   static platform::Error connectTimeoutError();
   static platform::Error readTimeoutError();
   static platform::Error writeTimeoutError();
   static platform::Error readMaxedOutError();
   static platform::Error connectionClosedError();
-  static platform::Error otherError(const std::string& text);
   // errno error: code errno, description the system's text, failure reason `reason`.
   static platform::Error errorWithErrno(int err, const std::string& reason);
-  static platform::Error errnoError(int err);
-  static platform::Error gaiError(int gaiCode);
   static platform::Error sslError(int status);
-  // The localised text for `key` in the table "GCDAsyncSocket"; no translations are
-  // shipped, so this is the default text.
-  static std::string localizedString(const std::string& key, const std::string& defaultText);
 };
 
 }  // namespace corvane

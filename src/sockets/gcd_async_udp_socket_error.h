@@ -5,14 +5,15 @@
 #include <string>
 
 #include "platform/foundation/error.h"
+#include "sockets/socket_error_support.h"
 
 namespace corvane {
 
 inline constexpr const char* GCDAsyncUdpSocketErrorDomain = "GCDAsyncUdpSocketErrorDomain";
 // Domain of errors carrying an errno value.
-inline constexpr const char* GCDAsyncUdpSocketPOSIXErrorDomain = "POSIXErrorDomain";
+inline constexpr const char* GCDAsyncUdpSocketPOSIXErrorDomain = kSocketPOSIXErrorDomain;
 // Domain of name-resolver errors (getaddrinfo codes).
-inline constexpr const char* GCDAsyncUdpSocketNetDBErrorDomain = "kCFStreamErrorDomainNetDB";
+inline constexpr const char* GCDAsyncUdpSocketNetDBErrorDomain = kSocketNetDBErrorDomain;
 
 // Codes of GCDAsyncUdpSocketErrorDomain.
 enum class GCDAsyncUdpSocketErrorCode : long {
@@ -23,21 +24,17 @@ enum class GCDAsyncUdpSocketErrorCode : long {
   other = 5,
 };
 
-// Constructors of the socket's error values.
-struct GCDAsyncUdpSocketErrors {
-  static platform::Error badConfigError(const std::string& text);
-  static platform::Error badParamError(const std::string& text);
+constexpr const char* errorDomain(GCDAsyncUdpSocketErrorCode /*code*/) {
+  return GCDAsyncUdpSocketErrorDomain;
+}
+
+// Constructors of the socket's error values; the shared ones (bad configuration, bad
+// parameter, other, errnoError, gaiError, localizedString) come from the base.
+struct GCDAsyncUdpSocketErrors : detail::SocketErrorsBase<GCDAsyncUdpSocketErrorCode> {
   static platform::Error sendTimeoutError();
   static platform::Error socketClosedError();
-  static platform::Error otherError(const std::string& text);
-  // Resolver error: the getaddrinfo code and its text.
-  static platform::Error gaiError(int gaiCode);
   // errno error: code errno, description the system's text, failure reason `reason`.
   static platform::Error errnoErrorWithReason(int err, const std::string& reason);
-  static platform::Error errnoError(int err);
-  // The text for `key` in the table "GCDAsyncUdpSocket"; no translations are shipped, so
-  // this is the default text.
-  static std::string localizedString(const std::string& key, const std::string& defaultText);
 };
 
 }  // namespace corvane

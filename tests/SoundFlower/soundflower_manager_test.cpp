@@ -27,6 +27,7 @@
 #include "platform/foundation/thread.h"
 #include "platform/log/log.h"
 #include "platform/security/authorization.h"
+#include "support/process_services.h"
 #include "support/sound_test_support.h"
 
 namespace corvane {

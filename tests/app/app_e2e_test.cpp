@@ -106,16 +106,16 @@ class SenderEndToEnd : public ::testing::TestWithParam<std::string> {
         "PULSE_SERVER=" + pulse_->server(),
         std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
     // A sanitizer build of the application runs with the tests' sanitizer settings, and its
-    // leak check leaves out the system libraries' own leaks. Under ThreadSanitizer its reports
-    // go to its log without ending it: on X11, Qt's reader thread and libX11 hand events over
-    // with locks of their own that uninstrumented libraries hide from the sanitizer (the ui
-    // tests' X11 run is left out of that build for the same reason); the concurrency of the
-    // application's own code is checked by the in-process tests.
+    // leak check leaves out the system libraries' own leaks. Under ThreadSanitizer a report
+    // does not end the application (so its log holds every report of the run and its shut-down
+    // still runs), but it makes the exit status non-zero, which fails the test; the reports
+    // inside uninstrumented system libraries are left out by the suppressions file the
+    // settings name.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
     }
     if (const char* value = getenv("TSAN_OPTIONS")) {
-      environment.push_back(std::string("TSAN_OPTIONS=") + value + ":halt_on_error=0:exitcode=0");
+      environment.push_back(std::string("TSAN_OPTIONS=") + value + ":halt_on_error=0");
     }
     const char* leakOptions = getenv("LSAN_OPTIONS");
     environment.push_back(std::string("LSAN_OPTIONS=") +

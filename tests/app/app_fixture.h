@@ -28,9 +28,9 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_utils.h"
 #include "platform/foundation/notification_center.h"
-#include "platform/foundation/process_info.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/ui/ui_test_support.h"
+#include "support/process_services.h"
 
 namespace corvane::platform::ui {
 // Readable alerts in test failures.
@@ -79,7 +79,6 @@ class AppFixture : public ::testing::Test {
     platform::files::createDirectory(root_ + "/Library/Audio/Plug-Ins/HAL", true);
     setenv("HOME", home_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     platform::UserDefaults::resetStandardUserDefaults();
-    platform::ProcessInfo::setSystemRoot(root_);
 
     display_ = platform::display::SimDisplay::create({{1280, 720, 60}});
     display_->setAnimating(0.02);

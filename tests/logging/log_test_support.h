@@ -19,6 +19,7 @@
 #include "logging/dd_logger.h"
 #include "platform/foundation/file_utils.h"
 #include "platform/log/log.h"
+#include "support/process_services.h"
 
 namespace corvane::test {
 

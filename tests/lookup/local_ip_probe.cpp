@@ -4,6 +4,7 @@
 
 #include "lookup/network_utilities.h"
 #include "platform/log/log.h"
+#include "support/process_services.h"
 
 namespace {
 void dropLine(std::string_view /*line*/, void* /*context*/) {}

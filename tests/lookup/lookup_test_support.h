@@ -18,6 +18,7 @@
 #include "lookup/console_output.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/log/log.h"
+#include "support/process_services.h"
 
 namespace corvane::test {
 

@@ -18,6 +18,7 @@
 #include "media/sw_audio_recorder.h"
 #include "platform/audio/linux/pulse_audio_hardware.h"
 #include "platform/security/authorization.h"
+#include "support/process_services.h"
 #include "support/pulse_daemon.h"
 #include "support/sound_test_support.h"
 

@@ -13,6 +13,7 @@
 #include "platform/foundation/file_utils.h"
 #include "platform/foundation/property_list.h"
 #include "platform/log/log.h"
+#include "support/process_services.h"
 
 namespace corvane {
 namespace {

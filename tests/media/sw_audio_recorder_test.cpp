@@ -14,6 +14,7 @@
 
 #include "media/media_test_support.h"
 #include "platform/audio/sim/sim_audio_hardware.h"
+#include "support/process_services.h"
 #include "support/sound_test_support.h"
 
 namespace corvane {

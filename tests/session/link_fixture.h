@@ -15,6 +15,7 @@
 
 #include "platform/log/log.h"
 #include "session/net_stream.h"
+#include "support/process_services.h"
 #include "support/test_receiver.h"
 
 namespace corvane::testing {

@@ -29,6 +29,7 @@
 #include "platform/power/power.h"
 #include "session/link_fixture.h"
 #include "session/mirror_test_support.h"
+#include "support/process_services.h"
 #include "support/test_receiver.h"
 
 namespace corvane::testing {

@@ -33,6 +33,7 @@
 #include "session/link_fixture.h"
 #include "session/mirror_channel.h"
 #include "session/mirror_test_support.h"
+#include "support/process_services.h"
 #include "support/test_lookup_server.h"
 #include "support/test_receiver.h"
 

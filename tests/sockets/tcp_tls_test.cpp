@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/process_services.h"
 #include "tls_support.h"
 
 namespace corvane::tls_test {

@@ -9,6 +9,10 @@
 
 namespace corvane::platform::audio {
 
+// The sound system is one per process; only tests select another (their process-services
+// header declares this switch, the application has none).
+void setSystemHardware(std::shared_ptr<AudioHardware> hardware);
+
 namespace {
 struct Selection {
   std::mutex mutex;

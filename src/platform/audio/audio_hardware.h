@@ -142,17 +142,14 @@ class AudioHardware {
   virtual void requestCaptureAccess(std::function<void(bool granted)> handler) = 0;
 };
 
-// The hardware the process uses: the one set by `setSystemHardware`, else (at first use) the
-// user's PulseAudio server when one answers, otherwise a simulated hardware; both under the
-// foundation layer's system root. The choice is logged.
+// The hardware the process uses: at first use the user's PulseAudio server when one answers,
+// otherwise a simulated hardware; both under the foundation layer's system root. The choice is
+// logged. (Tests may select another for the process.)
 std::shared_ptr<AudioHardware> systemHardware();
 // The choice `systemHardware` makes at first use (with "" and the system root): the
 // PulseAudio server `server` ("" for the user's default) when it answers, else a simulated
 // hardware under `systemRoot`; logs which it took.
 std::shared_ptr<AudioHardware> chooseHardware(const std::string& server,
                                               const std::string& systemRoot);
-// Selects the hardware for later `systemHardware` calls (objects that already hold the
-// previous one keep it). nullptr goes back to the default choice.
-void setSystemHardware(std::shared_ptr<AudioHardware> hardware);
 
 }  // namespace corvane::platform::audio

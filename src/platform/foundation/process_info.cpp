@@ -72,17 +72,13 @@ std::string ProcessInfo::systemRoot() {
   return s.systemRoot;
 }
 
-void ProcessInfo::setSystemRoot(const std::string& root) {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  s.systemRoot = root.empty() ? "/" : root;
-  s.rootSet = true;
+std::string ProcessInfo::systemPath(const std::string& absolutePath) {
+  return systemPathUnder(systemRoot(), absolutePath);
 }
 
-std::string ProcessInfo::systemPath(const std::string& absolutePath) {
-  std::string root = systemRoot();
+std::string ProcessInfo::systemPathUnder(std::string root, const std::string& absolutePath) {
   while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (root == "/") return absolutePath;
+  if (root.empty() || root == "/") return absolutePath;
   if (absolutePath.empty() || absolutePath.front() != '/') return root + "/" + absolutePath;
   return root + absolutePath;
 }

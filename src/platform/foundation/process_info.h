@@ -40,12 +40,14 @@ class ProcessInfo {
   // The activities in force, in the order they began.
   static std::vector<Activity> activities();
 
-  // The folder that stands for the system's "/"; "/" unless moved (tests), or
-  // $CORVANE_SYSTEM_ROOT when set at first use.
+  // The folder that stands for the system's "/": $CORVANE_SYSTEM_ROOT when set (and not
+  // empty) at first use, else "/". Objects that tests point elsewhere take their paths as
+  // parameters instead.
   static std::string systemRoot();
-  static void setSystemRoot(const std::string& root);
   // An absolute system path ("/Library/Audio/...") under the system root.
   static std::string systemPath(const std::string& absolutePath);
+  // The same under `root` ("" counts as "/").
+  static std::string systemPathUnder(std::string root, const std::string& absolutePath);
 };
 
 }  // namespace corvane::platform

@@ -12,6 +12,12 @@
 #include <vector>
 
 namespace corvane::platform::log {
+
+// The output is one per process; only tests replace it (their process-services header
+// declares this switch, the application has none).
+using Sink = void (*)(std::string_view line, void* context);
+void setSink(Sink sink, void* context);
+
 namespace {
 
 // The lock, the sink and the program name are never destroyed: detached threads and

@@ -23,11 +23,4 @@ void vnslog(const char* format, va_list args);
 void debug(std::string_view text);
 void error(std::string_view text);
 
-// Tests capture the lines: while a sink is set, lines go to it instead of standard error.
-// The sink gets each line without its newline, one call at a time (calls never overlap),
-// on the thread that logs; it must not log itself. setSink(nullptr, nullptr) restores
-// standard error.
-using Sink = void (*)(std::string_view line, void* context);
-void setSink(Sink sink, void* context);
-
 }  // namespace corvane::platform::log

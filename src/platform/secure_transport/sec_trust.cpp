@@ -174,6 +174,8 @@ std::shared_ptr<SecIdentity> SecIdentity::create(const std::vector<uint8_t>& cer
   return std::make_shared<SecIdentity>(std::move(data), std::move(cert));
 }
 
+// The system's trust store is one per process; only tests add to it (their process-services
+// header declares this switch, the application has none).
 void setAdditionalSystemAnchors(std::vector<std::shared_ptr<SecCertificate>> anchors) {
   detail::initialiseLibrary();
   std::lock_guard<std::mutex> lock(detail::anchorsMutex());

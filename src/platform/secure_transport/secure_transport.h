@@ -5,7 +5,7 @@
 // Threads: an SSLContext is used from one thread or serial queue at a time (its I/O
 // functions are called inside its own calls, on the caller's thread). Certificates,
 // identities and trust objects are immutable once made, except a trust's anchor list, and
-// may be shared between threads. `setAdditionalSystemAnchors` may be called from any thread.
+// may be shared between threads.
 #pragma once
 
 #include <cstddef>
@@ -126,10 +126,6 @@ class SecIdentity : public SecItem {
 
 // A certificate list: an identity followed by the certificates of its chain.
 using SecItemList = std::vector<std::shared_ptr<const SecItem>>;
-
-// Anchors the process trusts in addition to the system's store (for instance a test's own
-// certificate authority). Replaces the previous list.
-void setAdditionalSystemAnchors(std::vector<std::shared_ptr<SecCertificate>> anchors);
 
 // The peer's certificate chain as received in a handshake, with the host name the session
 // expects (none = any), ready to be evaluated.

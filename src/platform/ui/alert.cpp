@@ -11,10 +11,15 @@
 #include "platform/ui/application.h"
 
 namespace corvane::platform::ui {
+// The person who answers alerts is one per process; only tests stand in for them (their
+// process-services header declares this switch, the application has none).
+using Responder = std::function<ModalResponse(const AlertRecord&)>;
+void setModalResponder(Responder responder);
+
 namespace {
 
 std::mutex gResponderMutex;
-std::shared_ptr<Alert::Responder> gResponder;  // guarded by gResponderMutex
+std::shared_ptr<Responder> gResponder;  // guarded by gResponderMutex
 
 // A message box that runs now, and whether it was ended by `abortModal`.
 struct OpenBox {
@@ -41,7 +46,7 @@ QMessageBox::Icon iconFor(AlertStyle style) {
 
 }  // namespace
 
-void Alert::setModalResponder(Responder responder) {
+void setModalResponder(Responder responder) {
   std::lock_guard<std::mutex> lock(gResponderMutex);
   gResponder = responder ? std::make_shared<Responder>(std::move(responder)) : nullptr;
 }

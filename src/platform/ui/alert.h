@@ -1,14 +1,14 @@
 // Modal alerts: a message, an informative text, a style and buttons, run as a modal message
 // box on the main thread.
 //
-// Tests install a responder: each run alert is then handed to it as a record, and its answer
-// is returned at once instead of showing the box and waiting for a person.
+// Tests may stand in for the person (process-wide): each run alert is then handed to their
+// responder as a record, and its answer is returned at once instead of showing the box.
 //
 // A quit never waits on a person: `abortModal` ends every alert that is open (each answers
 // kModalResponseAbort; Application::terminate does it), and once the application has
 // terminated an alert is not shown at all and answers the same at once.
 //
-// Threads: `runModal` and `abortModal` on the main thread; `setModalResponder` from any thread.
+// Threads: `runModal` and `abortModal` on the main thread.
 #pragma once
 
 #include <functional>
@@ -43,8 +43,6 @@ struct AlertRecord {
 
 class Alert {
  public:
-  using Responder = std::function<ModalResponse(const AlertRecord&)>;
-
   void setMessageText(std::string text) { record_.messageText = std::move(text); }
   const std::string& messageText() const { return record_.messageText; }
   void setInformativeText(std::string text) { record_.informativeText = std::move(text); }
@@ -62,10 +60,6 @@ class Alert {
   // Ends every alert that is running now, the innermost first; each of their `runModal`
   // calls returns kModalResponseAbort once the loop gets back to it.
   static void abortModal();
-
-  // While a responder is set, `runModal` hands it the alert instead of showing it. nullptr
-  // shows alerts again.
-  static void setModalResponder(Responder responder);
 
  private:
   AlertRecord record_;

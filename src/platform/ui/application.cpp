@@ -140,9 +140,16 @@ Application::~Application() {
 }
 
 std::shared_ptr<Application> Application::create(int argc, char** argv) {
-  std::lock_guard<std::mutex> lock(detail::gAppMutex);
-  if (!detail::gApp()) detail::gApp().reset(new Application(argc, argv));
-  return detail::gApp();
+  // Made outside the application lock: making it opens the window system's connection, which
+  // takes that library's own locks, and this lock is never held around foreign code (so no
+  // lock order can run from it into theirs).
+  static std::once_flag made;
+  std::call_once(made, [argc, argv] {
+    std::shared_ptr<Application> app(new Application(argc, argv));
+    std::lock_guard<std::mutex> lock(detail::gAppMutex);
+    detail::gApp() = std::move(app);
+  });
+  return sharedApplication();
 }
 
 std::shared_ptr<Application> Application::sharedApplication() {

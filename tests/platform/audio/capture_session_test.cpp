@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/audio/sim/sim_audio_hardware.h"
+#include "support/process_services.h"
 #include "support/sound_test_support.h"
 
 namespace corvane::platform::audio {

@@ -17,6 +17,7 @@
 
 #include "platform/log/log.h"
 #include "support/pipewire_daemon.h"
+#include "support/process_services.h"
 #include "support/pulse_daemon.h"
 #include "support/sound_test_support.h"
 

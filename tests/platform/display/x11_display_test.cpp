@@ -17,6 +17,7 @@
 #include "display_test_support.h"
 #include "platform/display/linux/x11_capture.h"
 #include "platform/log/log.h"
+#include "support/process_services.h"
 #include "support/xvfb.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -42,15 +42,25 @@ TEST(ProcessInfoTest, ActivitiesAreRecordedUntilEnded) {
 }
 
 TEST(ProcessInfoTest, SystemPathsMapUnderTheSystemRoot) {
-  std::string saved = ProcessInfo::systemRoot();
-  ProcessInfo::setSystemRoot("/");
-  EXPECT_EQ(ProcessInfo::systemPath("/Library/Audio/Plug-Ins/HAL"), "/Library/Audio/Plug-Ins/HAL");
-  ProcessInfo::setSystemRoot("/tmp/root/");
-  EXPECT_EQ(ProcessInfo::systemPath("/Library/Audio/Plug-Ins/HAL/BlackHole.driver"),
-            "/tmp/root/Library/Audio/Plug-Ins/HAL/BlackHole.driver");
-  ProcessInfo::setSystemRoot("");
-  EXPECT_EQ(ProcessInfo::systemRoot(), "/");
-  ProcessInfo::setSystemRoot(saved);
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* mapped;
+  };
+  const Case cases[] = {
+      {"/", "/Library/Audio/Plug-Ins/HAL", "/Library/Audio/Plug-Ins/HAL"},
+      {"", "/Library/Audio/Plug-Ins/HAL", "/Library/Audio/Plug-Ins/HAL"},
+      {"//", "/Library", "/Library"},
+      {"/tmp/root/", "/Library/Audio/Plug-Ins/HAL/BlackHole.driver",
+       "/tmp/root/Library/Audio/Plug-Ins/HAL/BlackHole.driver"},
+      {"/tmp/root", "/Library", "/tmp/root/Library"},
+      {"/tmp/root", "Library", "/tmp/root/Library"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProcessInfo::systemPathUnder(c.root, c.path), c.mapped) << c.root << " " << c.path;
+  }
+  EXPECT_EQ(ProcessInfo::systemPath("/Library"),
+            ProcessInfo::systemPathUnder(ProcessInfo::systemRoot(), "/Library"));
 }
 
 TEST(ReferenceDateTest, ClockCountsFromTwoThousandOne) {

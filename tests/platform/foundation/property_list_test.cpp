@@ -15,6 +15,7 @@
 
 #include "platform/foundation/file_utils.h"
 #include "platform/log/log.h"
+#include "support/process_services.h"
 #include "temp_folder.h"
 
 namespace corvane::platform {

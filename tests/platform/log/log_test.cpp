@@ -1,4 +1,5 @@
 #include "platform/log/log.h"
+#include "support/process_services.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

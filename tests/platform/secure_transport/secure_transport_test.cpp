@@ -7,6 +7,7 @@
 
 #include "platform/secure_transport/secure_transport.h"
 #include "support/openssl_test_server.h"
+#include "support/process_services.h"
 #include "support/test_certificates.h"
 
 namespace corvane::platform::secure_transport {

@@ -15,6 +15,7 @@
 
 #include "platform/ui/alert.h"
 #include "platform/ui/application.h"
+#include "support/process_services.h"
 
 namespace corvane::platform::ui::testing {
 
@@ -32,13 +33,13 @@ inline bool waitFor(const std::function<bool()>& pred,
 class AlertRecorder {
  public:
   explicit AlertRecorder(ModalResponse answer = kAlertFirstButtonReturn) : answer_(answer) {
-    Alert::setModalResponder([this](const AlertRecord& record) {
+    setModalResponder([this](const AlertRecord& record) {
       std::lock_guard<std::mutex> lock(mutex_);
       records_.push_back(record);
       return answer_;
     });
   }
-  ~AlertRecorder() { Alert::setModalResponder(nullptr); }
+  ~AlertRecorder() { setModalResponder(nullptr); }
   AlertRecorder(const AlertRecorder&) = delete;
   AlertRecorder& operator=(const AlertRecorder&) = delete;
 

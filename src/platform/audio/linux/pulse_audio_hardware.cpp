@@ -436,19 +436,14 @@ AudioHardware::ListenerToken PulseAudioHardware::addPropertyListener(AudioObject
                                                                      PropertyListener listener) {
   if (!listener || !canListen(object, address)) return 0;
   std::lock_guard<std::mutex> lock(listenerMutex_);
-  const ListenerToken token = nextToken_++;
-  listeners_.push_back(
-      {token, object, address, std::make_shared<PropertyListener>(std::move(listener))});
-  return token;
+  return listeners_.add(object, address, std::move(listener));
 }
 
 void PulseAudioHardware::removePropertyListener(ListenerToken token) {
   if (token == 0) return;
   {
     std::lock_guard<std::mutex> lock(listenerMutex_);
-    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                    [token](const Listener& l) { return l.token == token; }),
-                     listeners_.end());
+    listeners_.remove(token);
   }
   notificationThread_->cancel(token);
 }
@@ -510,10 +505,9 @@ void PulseAudioHardware::refresh() {
 void PulseAudioHardware::notify(AudioObjectID object, const PropertyAddress& address) {
   std::lock_guard<std::mutex> lock(listenerMutex_);
   if (!notificationThread_) return;
-  for (const auto& l : listeners_) {
-    if (l.object != object || !(l.address == address)) continue;
+  for (const auto& [token, callback] : listeners_.listenersOf(object, address)) {
     notificationThread_->post(
-        l.token, [callback = l.callback, object, address] { (*callback)(object, address); });
+        token, [listener = callback, object, address] { (*listener)(object, address); });
   }
 }
 

@@ -57,6 +57,7 @@
 #include "platform/audio/device_list.h"
 #include "platform/audio/linux/callback_thread.h"
 #include "platform/audio/linux/pulse_connection.h"
+#include "platform/audio/listener_registry.h"
 #include "platform/audio/loopback_driver.h"
 
 namespace corvane::platform::audio {
@@ -137,12 +138,6 @@ class PulseAudioHardware : public DeviceListHardware,
     bool seen = false;    // its sink has shown
     bool failed = false;  // it did not show in time or went away; not loaded again
   };
-  struct Listener {
-    ListenerToken token = 0;
-    AudioObjectID object = 0;
-    PropertyAddress address;
-    std::shared_ptr<PropertyListener> callback;
-  };
 
   explicit PulseAudioHardware(std::string systemRoot);
   // DeviceListHardware.
@@ -188,8 +183,7 @@ class PulseAudioHardware : public DeviceListHardware,
   std::set<std::uint32_t> unloading_;  // modules unloaded whose sinks may still be listed
 
   std::mutex listenerMutex_;
-  std::vector<Listener> listeners_;
-  ListenerToken nextToken_ = 1;
+  ListenerRegistry listeners_;
   std::uint64_t nextStream_ = 1;
   bool refreshPending_ = false;
 

@@ -258,16 +258,12 @@ AudioHardware::ListenerToken SimAudioHardware::addPropertyListener(AudioObjectID
                                                                    PropertyListener listener) {
   if (!listener || !canListen(object, address)) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
-  const ListenerToken token = nextToken_++;
-  listeners_.push_back({token, object, address, std::move(listener)});
-  return token;
+  return listeners_.add(object, address, std::move(listener));
 }
 
 void SimAudioHardware::removePropertyListener(ListenerToken token) {
   std::unique_lock<std::mutex> lock(mutex_);
-  listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(),
-                                  [token](const Listener& l) { return l.token == token; }),
-                   listeners_.end());
+  listeners_.remove(token);
   deliveredCv_.wait(lock, [&] {
     return deliveringToken_ != token || std::this_thread::get_id() == notificationThreadId_;
   });
@@ -300,21 +296,12 @@ void SimAudioHardware::notificationLoop() {
     if (!self) break;  // being destroyed on another thread, which waits for this one
     const Change change = changes_.front();
     changes_.pop_front();
-    std::vector<std::pair<ListenerToken, PropertyListener>> targets;
-    for (const auto& l : listeners_) {
-      if (l.object == change.object && l.address == change.address) {
-        targets.emplace_back(l.token, l.callback);
-      }
-    }
-    for (auto& [token, callback] : targets) {
-      const ListenerToken current = token;
-      const bool stillThere =
-          std::any_of(listeners_.begin(), listeners_.end(),
-                      [current](const Listener& l) { return l.token == current; });
-      if (!stillThere) continue;
+    auto targets = listeners_.listenersOf(change.object, change.address);
+    for (const auto& [token, callback] : targets) {
+      if (!listeners_.contains(token)) continue;  // removed during an earlier call
       deliveringToken_ = token;
       lock.unlock();
-      callback(change.object, change.address);
+      (*callback)(change.object, change.address);
       lock.lock();
       deliveringToken_ = 0;
       deliveredCv_.notify_all();

@@ -46,6 +46,7 @@
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/device_ids.h"
 #include "platform/audio/device_list.h"
+#include "platform/audio/listener_registry.h"
 #include "platform/foundation/thread.h"
 
 namespace corvane::platform::audio {
@@ -128,12 +129,6 @@ class SimAudioHardware : public DeviceListHardware,
     bool builtIn = false;
     bool fromDriver = false;
   };
-  struct Listener {
-    ListenerToken token = 0;
-    AudioObjectID object = 0;
-    PropertyAddress address;
-    PropertyListener callback;
-  };
   struct Change {
     AudioObjectID object = 0;
     PropertyAddress address;
@@ -182,8 +177,7 @@ class SimAudioHardware : public DeviceListHardware,
   bool grantOnRequest_ = true;
 
   // Notification thread state (under mutex_).
-  std::vector<Listener> listeners_;
-  ListenerToken nextToken_ = 1;
+  ListenerRegistry listeners_;
   std::deque<Change> changes_;
   std::uint64_t postedCount_ = 0;
   std::uint64_t deliveredCount_ = 0;

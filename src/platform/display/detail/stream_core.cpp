@@ -16,6 +16,14 @@ constexpr double kGrabRetry = 0.1;
 
 }  // namespace
 
+bool acceptsStreamArguments(int width, int height, video::OSType pixelFormat,
+                            const dispatch::QueuePtr& queue,
+                            const DisplayStreamFrameAvailableHandler& handler) {
+  return pixelFormat == video::kPixelFormat420YpCbCr8BiPlanarVideoRange && queue && handler &&
+         width >= 2 && height >= 2 && width <= video::PixelBuffer::kMaxDimension &&
+         height <= video::PixelBuffer::kMaxDimension;
+}
+
 std::uint64_t displayTimeNow() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         dispatch::Clock::now().time_since_epoch())

@@ -89,6 +89,13 @@ class CoreDisplayStream : public DisplayStream {
   std::shared_ptr<StreamCore> core_;
 };
 
+// The checks both backends make of a display stream's arguments before anything else: the
+// pixel format is '420v', a queue and a handler are given, and both sides are from 2 to the
+// largest pixel-buffer side. The backend then checks the display id itself.
+bool acceptsStreamArguments(int width, int height, video::OSType pixelFormat,
+                            const dispatch::QueuePtr& queue,
+                            const DisplayStreamFrameAvailableHandler& handler);
+
 // Steady-clock nanoseconds, the display time of the frame handler.
 std::uint64_t displayTimeNow();
 

@@ -81,9 +81,7 @@ DisplayStreamRef X11Display::createDisplayStream(DirectDisplayID display, int wi
                                                  const DisplayStreamProperties& properties,
                                                  dispatch::QueuePtr queue,
                                                  DisplayStreamFrameAvailableHandler handler) {
-  if (pixelFormat != video::kPixelFormat420YpCbCr8BiPlanarVideoRange || !queue || !handler ||
-      width < 2 || height < 2 || width > video::PixelBuffer::kMaxDimension ||
-      height > video::PixelBuffer::kMaxDimension || display == 0) {
+  if (!detail::acceptsStreamArguments(width, height, pixelFormat, queue, handler) || display == 0) {
     return nullptr;
   }
   {

@@ -177,9 +177,7 @@ DisplayStreamRef SimDisplay::createDisplayStream(DirectDisplayID display, int wi
                                                  const DisplayStreamProperties& properties,
                                                  dispatch::QueuePtr queue,
                                                  DisplayStreamFrameAvailableHandler handler) {
-  if (pixelFormat != video::kPixelFormat420YpCbCr8BiPlanarVideoRange || !queue || !handler ||
-      width < 2 || height < 2 || width > video::PixelBuffer::kMaxDimension ||
-      height > video::PixelBuffer::kMaxDimension) {
+  if (!detail::acceptsStreamArguments(width, height, pixelFormat, queue, handler)) {
     return nullptr;
   }
   {
