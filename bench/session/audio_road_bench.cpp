@@ -7,9 +7,11 @@
 //
 // Measured as interleaved pairs (sender, FFmpeg, sender, FFmpeg, ...): the CPU per second of
 // each (time on a CPU, from the threads' schedstat), its ratio (median and spread) and, for the
-// sender, each thread's CPU and wake-ups (context switches) per second, with the packets per second
-// that reached the media thread (about 38.3 for a steady stream). The video road is idle here: a
-// still screen sends nothing. The machine's load average is printed at the start and the end.
+// sender, each thread's CPU and wake-ups (voluntary context switches: the thread slept and was
+// woken) per second, with the packets per second that reached the media thread (about 38.3 for
+// a steady stream). The video road is idle here: a still screen sends nothing. The machine's
+// load average is printed at the start and the end.
+//
 // Usage: audio_road_bench [seconds per measurement, default 10] [pairs, default 3]
 #include <signal.h>
 #include <spawn.h>
@@ -78,8 +80,7 @@ long long switchesOf(const std::string& statusPath) {
   std::string line;
   long long total = 0;
   while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
-        line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
       total += std::atoll(line.substr(line.find(':') + 1).c_str());
     }
   }
