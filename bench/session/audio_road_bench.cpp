@@ -81,7 +81,7 @@ long long switchesOf(const std::string& statusPath) {
   long long total = 0;
   while (std::getline(in, line)) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-      total += std::atoll(line.substr(line.find(':') + 1).c_str());
+      total += std::strtoll(line.substr(line.find(':') + 1).c_str(), nullptr, 10);
     }
   }
   return total;
@@ -197,7 +197,7 @@ bool measureSender(const std::string& server, const std::string& root, double se
 
 // FFmpeg recording the same source into MP3: its CPU per second over `seconds` after a
 // second of settling; negative when it could not run.
-double measureFfmpeg(double seconds) {
+double measureFfmpeg(const std::string& server, double seconds) {
   std::vector<std::string> args = {"ffmpeg",
                                    "-nostdin",
                                    "-v",
@@ -221,10 +221,21 @@ double measureFfmpeg(double seconds) {
                                    "-y",
                                    "/dev/null"};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  // The process's environment with PULSE_SERVER naming the bench's daemon.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("PULSE_SERVER=", 0) != 0) environment.emplace_back(*e);
+  }
+  environment.push_back("PULSE_SERVER=" + server);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double before = cpuOfProcess(proc);
@@ -250,8 +261,8 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   using namespace corvane;
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 10.0;
+  const int pairs = argc > 2 ? std::max(1, static_cast<int>(std::strtol(argv[2], nullptr, 10))) : 3;
   std::printf("load average at start: %s\n", loadAverage().c_str());
 
   test::PulseDaemon daemon(kDaemonConfig);
@@ -259,7 +270,6 @@ int main(int argc, char** argv) {
     std::printf("skipped: no PulseAudio daemon here: %s\n", daemon.failure().c_str());
     return 0;
   }
-  setenv("PULSE_SERVER", daemon.server().c_str(), 1);
   const std::string root = std::filesystem::temp_directory_path() / "corvane-audio-road-bench";
   std::filesystem::create_directories(root);
 
@@ -272,7 +282,7 @@ int main(int argc, char** argv) {
       std::printf("the sender recorded nothing\n");
       return 1;
     }
-    const double f = measureFfmpeg(seconds);
+    const double f = measureFfmpeg(daemon.server(), seconds);
     senderCpu.push_back(s.cpuPerSecond);
     packetRates.push_back(s.packetsPerSecond);
     for (const auto& [name, fig] : s.byName) {
