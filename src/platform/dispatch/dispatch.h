@@ -155,7 +155,8 @@ class Semaphore {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  // Shared with a `signal` under way, which notifies after releasing the lock.
+  std::shared_ptr<State> state_;
 };
 
 // A group of blocks whose completion can be waited for or notified.

@@ -23,6 +23,7 @@ Pool::~Pool() {
 
 void Pool::submit(Task task) {
   bool spawn = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     tasks_.push_back(std::move(task));
@@ -32,7 +33,7 @@ void Pool::submit(Task task) {
       ++spinClaims_;
     } else if (idle_ > wakeups_) {
       ++wakeups_;
-      workCv_.notify_one();
+      wake = true;
     } else if (threads_ < options_.maxThreads) {
       ++threads_;
       spawn = true;
@@ -40,6 +41,8 @@ void Pool::submit(Task task) {
     // Otherwise every worker is busy and the cap is reached: the task waits for the
     // first worker that finishes.
   }
+  // Outside the lock: a worker woken while it is held would at once sleep again on it.
+  if (wake) workCv_.notify_one();
   if (spawn) startWorker();
 }
 

@@ -18,7 +18,7 @@ struct Semaphore::State {
   std::atomic<std::uint64_t> interruptions{0};  // changed under the lock
 };
 
-Semaphore::Semaphore(long value) : state_(std::make_unique<State>()) { state_->value = value; }
+Semaphore::Semaphore(long value) : state_(std::make_shared<State>()) { state_->value = value; }
 
 Semaphore::~Semaphore() = default;
 
@@ -66,11 +66,16 @@ bool Semaphore::wait(double timeoutSeconds, std::uint64_t interruptionsSeen) {
 }
 
 void Semaphore::signal() {
-  // Notified under the lock: a waiter that takes the count may destroy the semaphore as
-  // soon as it has the lock, so nothing here may touch the state after releasing it.
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->value.fetch_add(1, std::memory_order_release);
-  state_->cv.notify_one();
+  // Notified after the lock is released, so that the woken waiter does not at once block on
+  // the lock still held here (one wake-up more for every count). A waiter that takes the
+  // count may destroy the semaphore as soon as it has the lock: this call keeps the state
+  // alive until it is done with it.
+  const std::shared_ptr<State> state = state_;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->value.fetch_add(1, std::memory_order_release);
+  }
+  state->cv.notify_one();
 }
 
 }  // namespace corvane::platform::dispatch
