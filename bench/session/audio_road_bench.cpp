@@ -38,6 +38,7 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/thread.h"
 #include "session/mirror_channel.h"
+#include "support/process_services.h"
 #include "support/pulse_daemon.h"
 
 extern char** environ;
