@@ -268,6 +268,7 @@ TEST_P(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
   })) << defaultsSeen(true);
   const std::vector<std::string> names = {"Speakers", "Microphone", "Headphones", "BlackHole 2ch"};
   std::vector<AudioObjectID> ids;
+  ids.reserve(names.size());
   for (const auto& name : names) ids.push_back(named(name));
   const AudioObjectID monitor = defaultDevice(true);
 
