@@ -111,6 +111,18 @@ class PulseHardwareFixture : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(hw->getDefaultDevice(isInput, &id), noErr);
     return id;
   }
+  // The default device as this client and as a new client of the server see it, for failures.
+  std::string defaultsSeen(bool isInput) {
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string name;
+    const OSStatus status = hw->getDefaultDevice(isInput, &id);
+    if (status == noErr) hw->getName(id, &name);
+    return "this client: status " + std::to_string(status) + ", device " + std::to_string(id) +
+           " \"" + name + "\" (" + (isInput ? hw->sourceName(id) : hw->sinkName(id)) +
+           "); a new client: " +
+           daemon.pactlText({isInput ? "get-default-source" : "get-default-sink"}) + "\n" +
+           daemon.pactlText({"list", "short", isInput ? "sources" : "sinks"});
+  }
   // The loop-back device (the name with input channels), kAudioObjectUnknown when none.
   AudioObjectID loopback() {
     const AudioObjectID found = named("BlackHole 2ch");
@@ -254,9 +266,10 @@ TEST_P(PulseAudioHardwareTest, EveryClientOfTheServerGivesADeviceTheSameId) {
   ASSERT_TRUE(devices.waitUntil([&] {
     std::string name;
     return hw->getName(defaultDevice(true), &name) == noErr && name == "Monitor of Headphones";
-  }));
+  })) << defaultsSeen(true);
   const std::vector<std::string> names = {"Speakers", "Microphone", "Headphones", "BlackHole 2ch"};
   std::vector<AudioObjectID> ids;
+  ids.reserve(names.size());
   for (const auto& name : names) ids.push_back(named(name));
   const AudioObjectID monitor = defaultDevice(true);
 
@@ -370,6 +383,9 @@ class Capture {
 // with peak `amplitude`, the same in both channels. A busy machine makes PipeWire's graph miss
 // cycles, which leaves gaps in the sound: the tone must fill most of the first quarter second
 // after the onset, its half periods (the spans between sign changes) having the tone's length.
+// The resampler rings where a gap cuts the tone (overshoot of a tenth and more), so the level is
+// judged by the median peak of those half periods, and the highest sample only against gross
+// faults such as the tone arriving twice.
 void expectTone(const std::vector<float>& sound, double frequency, float amplitude) {
   const std::size_t frames = sound.size() / 2;
   std::size_t onset = 0;
@@ -377,24 +393,30 @@ void expectTone(const std::vector<float>& sound, double frequency, float amplitu
   constexpr std::size_t kWindow = 11025;
   ASSERT_GE(frames, onset + kWindow) << "the tone is shorter than a quarter second";
   const double halfPeriod = 44100.0 / frequency / 2;
-  std::size_t toneHalves = 0;
+  std::vector<float> halfPeaks;  // of the half periods with the tone's length
   std::size_t lastCrossing = onset;
+  float halfPeak = 0.0f;
   float peak = 0.0f;
   float channelDifference = 0.0f;
   for (std::size_t i = onset + 1; i < onset + kWindow; ++i) {
     const float left = sound[2 * i];
     if ((left >= 0.0f) != (sound[2 * (i - 1)] >= 0.0f)) {
       const double span = static_cast<double>(i - lastCrossing);
-      if (std::fabs(span - halfPeriod) <= 1.5) ++toneHalves;
+      if (std::fabs(span - halfPeriod) <= 1.5) halfPeaks.push_back(halfPeak);
       lastCrossing = i;
+      halfPeak = 0.0f;
     }
+    halfPeak = std::max(halfPeak, std::fabs(left));
     peak = std::max(peak, std::fabs(left));
     channelDifference = std::max(channelDifference, std::fabs(left - sound[2 * i + 1]));
   }
   const double halves = static_cast<double>(kWindow) / halfPeriod;
-  EXPECT_GE(static_cast<double>(toneHalves), 0.75 * halves)
-      << toneHalves << " of " << halves << " half periods have the tone's length";
-  EXPECT_NEAR(peak, amplitude, amplitude / 10);
+  ASSERT_GE(static_cast<double>(halfPeaks.size()), 0.75 * halves)
+      << halfPeaks.size() << " of " << halves << " half periods have the tone's length";
+  const auto middle = halfPeaks.begin() + static_cast<std::ptrdiff_t>(halfPeaks.size() / 2);
+  std::nth_element(halfPeaks.begin(), middle, halfPeaks.end());
+  EXPECT_NEAR(*middle, amplitude, amplitude / 10);
+  EXPECT_LT(peak, 1.5f * amplitude);
   EXPECT_LT(channelDifference, 1e-4f);
 }
 
