@@ -68,26 +68,11 @@ class SenderDisplayLoss : public ::testing::Test {
   }
 
   void startApp() {
-    std::vector<std::string> environment = {
-        "HOME=" + home_,
-        "CORVANE_SYSTEM_ROOT=" + root_,
-        "DISPLAY=" + server_->display(),
-        "XDG_RUNTIME_DIR=" + dir_ + "/run",
-        "QT_QPA_PLATFORM=xcb",
-        "PULSE_SERVER=" + pulse_->server(),
-        std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-    // A sanitizer build runs with the tests' settings (see app_e2e_test.cpp for why its
-    // ThreadSanitizer reports do not end it).
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
-    if (const char* value = getenv("TSAN_OPTIONS")) {
-      environment.push_back(std::string("TSAN_OPTIONS=") + value + ":halt_on_error=0:exitcode=0");
-    }
-    const char* leakOptions = getenv("LSAN_OPTIONS");
-    environment.push_back(std::string("LSAN_OPTIONS=") +
-                          (leakOptions != nullptr ? std::string(leakOptions) + ":" : "") +
-                          "suppressions=" CORVANE_LSAN_SUPPRESSIONS);
+    // The exit status this test checks is the lost display's own, so ThreadSanitizer's reports
+    // leave it as it is.
+    const std::vector<std::string> environment =
+        test::senderEnvironment({home_, root_, dir_ + "/run", server_->display(), pulse_->server()},
+                                CORVANE_LSAN_SUPPRESSIONS, /*tsanReportsKeepExitStatus=*/true);
     app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{CORVANE_SENDER_PATH},
                                                 environment, log_);
     ASSERT_TRUE(app_->isRunning());

@@ -97,30 +97,11 @@ class SenderEndToEnd : public ::testing::TestWithParam<std::string> {
   }
 
   void startApp() {
-    std::vector<std::string> environment = {
-        "HOME=" + home_,
-        "CORVANE_SYSTEM_ROOT=" + root_,
-        "DISPLAY=" + server_->display(),
-        "XDG_RUNTIME_DIR=" + runtime_,
-        "QT_QPA_PLATFORM=xcb",
-        "PULSE_SERVER=" + pulse_->server(),
-        std::string("PATH=") + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-    // A sanitizer build of the application runs with the tests' sanitizer settings, and its
-    // leak check leaves out the system libraries' own leaks. Under ThreadSanitizer a report
-    // does not end the application (so its log holds every report of the run and its shut-down
-    // still runs), but it makes the exit status non-zero, which fails the test; the reports
-    // inside uninstrumented system libraries are left out by the suppressions file the
-    // settings name.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) environment.push_back(std::string(name) + "=" + value);
-    }
-    if (const char* value = getenv("TSAN_OPTIONS")) {
-      environment.push_back(std::string("TSAN_OPTIONS=") + value + ":halt_on_error=0");
-    }
-    const char* leakOptions = getenv("LSAN_OPTIONS");
-    environment.push_back(std::string("LSAN_OPTIONS=") +
-                          (leakOptions != nullptr ? std::string(leakOptions) + ":" : "") +
-                          "suppressions=" CORVANE_LSAN_SUPPRESSIONS);
+    // Reports of the application's own code under ThreadSanitizer fail the test (through its
+    // exit status); those inside uninstrumented system libraries are left out by the
+    // suppressions file the settings name.
+    const std::vector<std::string> environment = test::senderEnvironment(
+        {home_, root_, runtime_, server_->display(), pulse_->server()}, CORVANE_LSAN_SUPPRESSIONS);
     app_ = std::make_unique<test::ChildProcess>(std::vector<std::string>{CORVANE_SENDER_PATH},
                                                 environment, log_);
     ASSERT_TRUE(app_->isRunning());

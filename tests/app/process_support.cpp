@@ -87,6 +87,33 @@ bool haveProgram(const std::string& name) {
   return runCommand({"sh", "-c", "command -v " + name}).exitCode == 0;
 }
 
+std::vector<std::string> senderEnvironment(const SenderWorld& world,
+                                           const std::string& lsanSuppressions,
+                                           bool tsanReportsKeepExitStatus) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+  std::vector<std::string> environment = {"HOME=" + world.home,
+                                          "CORVANE_SYSTEM_ROOT=" + world.systemRoot,
+                                          "DISPLAY=" + world.display,
+                                          "XDG_RUNTIME_DIR=" + world.runtimeDir,
+                                          "QT_QPA_PLATFORM=xcb",
+                                          "PULSE_SERVER=" + world.pulseServer,
+                                          std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {  // NOLINT(concurrency-mt-unsafe)
+      environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  if (const char* value = std::getenv("TSAN_OPTIONS")) {  // NOLINT(concurrency-mt-unsafe)
+    environment.push_back(std::string("TSAN_OPTIONS=") + value + ":halt_on_error=0" +
+                          (tsanReportsKeepExitStatus ? ":exitcode=0" : ""));
+  }
+  const char* leakOptions = std::getenv("LSAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+  environment.push_back(std::string("LSAN_OPTIONS=") +
+                        (leakOptions != nullptr ? std::string(leakOptions) + ":" : "") +
+                        "suppressions=" + lsanSuppressions);
+  return environment;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::vector<std::string>& environment,
                            const std::string& logFile) {

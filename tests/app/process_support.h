@@ -22,6 +22,25 @@ CommandResult runCommand(const std::vector<std::string>& argv,
 // Whether `name` is an executable on PATH.
 bool haveProgram(const std::string& name);
 
+// What the application binary works with in a test: its own home, system root and runtime
+// folder, the X display it shows on and the sound server it uses.
+struct SenderWorld {
+  std::string home;
+  std::string systemRoot;
+  std::string runtimeDir;
+  std::string display;  // as in $DISPLAY
+  std::string pulseServer;
+};
+
+// The environment ("NAME=value" entries) the application binary runs with in a test: `world`,
+// the PATH, and the tests' sanitizer settings, with the leak check leaving out what
+// `lsanSuppressions` (a suppressions file) names. Under ThreadSanitizer a report never ends the
+// application, so its log holds every report of the run and its shut-down still runs; the
+// reports make its exit status non-zero unless `tsanReportsKeepExitStatus`.
+std::vector<std::string> senderEnvironment(const SenderWorld& world,
+                                           const std::string& lsanSuppressions,
+                                           bool tsanReportsKeepExitStatus = false);
+
 // A program running in the background with the given environment ("NAME=value" entries),
 // its standard output and error going to `logFile`. Stopped (SIGTERM, then SIGKILL) when the
 // object goes.
