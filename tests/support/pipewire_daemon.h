@@ -88,13 +88,9 @@ class PipeWireDaemon : public SoundServer {
       return false;
     }
     std::vector<std::string> env = daemonEnvironment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = cStringArray(env);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = cStringArray(args);
     const std::string log = folder_ + "/" + argv[0] + ".log";
     const pid_t parent = getpid();
     const pid_t pid = fork();

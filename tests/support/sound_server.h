@@ -27,6 +27,16 @@ extern char** environ;
 
 namespace corvane::test {
 
+// The null-terminated array of C strings that exec and posix_spawn take, pointing into
+// `strings`, which the caller keeps unchanged until the array is no longer used.
+inline std::vector<char*> cStringArray(std::vector<std::string>& strings) {
+  std::vector<char*> array;
+  array.reserve(strings.size() + 1);
+  for (auto& s : strings) array.push_back(s.data());
+  array.push_back(nullptr);
+  return array;
+}
+
 struct PulseCommandResult {
   int exitCode = -1;
   std::string output;  // standard output and standard error
@@ -58,13 +68,9 @@ class SoundServer {
   PulseCommandResult run(const std::vector<std::string>& argv) const {
     PulseCommandResult result;
     std::vector<std::string> env = clientEnvironment();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    std::vector<char*> envp = cStringArray(env);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<char*> argp = cStringArray(args);
 
     const std::string outPath = folder_ + "/command.out";
     posix_spawn_file_actions_t actions;
