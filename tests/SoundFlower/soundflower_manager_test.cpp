@@ -27,6 +27,7 @@
 #include "platform/foundation/thread.h"
 #include "platform/log/log.h"
 #include "platform/security/authorization.h"
+#include "support/log_lines.h"
 #include "support/process_services.h"
 #include "support/sound_test_support.h"
 
@@ -38,34 +39,7 @@ namespace files = platform::files;
 namespace sec = platform::security;
 using audio::SimAudioHardware;
 
-// Collects log lines.
-struct LogLines {
-  LogLines() { platform::log::setSink(&LogLines::sink, this); }
-  ~LogLines() { platform::log::setSink(nullptr, nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  static void sink(std::string_view line, void* context) {
-    auto* self = static_cast<LogLines*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->lines.emplace_back(line);
-  }
-  std::size_t countContaining(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  std::size_t countEndingWith(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::size_t n = 0;
-    for (const auto& l : lines) {
-      n += l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-    }
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using corvane::test::LogLines;
 
 class SoundflowerManagerTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/log/log.h"
+#include "support/log_lines.h"
 #include "support/pipewire_daemon.h"
 #include "support/process_services.h"
 #include "support/pulse_daemon.h"
@@ -553,24 +554,7 @@ TEST_P(PulsePreloadedLoopbackTest, TheServersOwnLoopbackSinkIsUsedAndLeftInPlace
   EXPECT_NE(daemon.pactlText({"list", "short", "sinks"}).find("configured"), std::string::npos);
 }
 
-// Collects log lines.
-struct LogLines {
-  LogLines() { log::setSink(&LogLines::sink, this); }
-  ~LogLines() { log::setSink(nullptr, nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  static void sink(std::string_view line, void* context) {
-    auto* self = static_cast<LogLines*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->text += std::string(line) + "\n";
-  }
-  std::string all() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return text;
-  }
-  std::mutex mutex;
-  std::string text;
-};
+using corvane::test::LogLines;
 
 TEST_P(PulseAudioHardwareTest,
        TheServerIsTakenWhenItAnswersAndTheModelOtherwiseAndTheChoiceLogged) {

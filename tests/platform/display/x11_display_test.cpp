@@ -17,6 +17,7 @@
 #include "display_test_support.h"
 #include "platform/display/linux/x11_capture.h"
 #include "platform/log/log.h"
+#include "support/log_lines.h"
 #include "support/process_services.h"
 #include "support/xvfb.h"
 
@@ -360,29 +361,7 @@ TEST(X11DisplayLostServer, AToolkitsHandlerGetsTheLossOfItsConnectionOnly) {
 namespace corvane::platform::display {
 namespace {
 
-// The log lines written while it lives.
-class LogLines {
- public:
-  LogLines() { log::setSink(&LogLines::add, this); }
-  ~LogLines() { log::setSink(nullptr, nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  std::size_t countContaining(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(
-        lines_.begin(), lines_.end(),
-        [&](const std::string& line) { return line.find(text) != std::string::npos; }));
-  }
-
- private:
-  static void add(std::string_view line, void* context) {
-    auto* self = static_cast<LogLines*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using corvane::test::LogLines;
 
 // A server that cannot attach the capture's shared-memory segment (here one in an IPC
 // namespace of its own; likewise one reached through a forwarded connection) answers the

@@ -15,6 +15,7 @@
 
 #include "platform/foundation/file_utils.h"
 #include "platform/log/log.h"
+#include "support/log_lines.h"
 #include "support/process_services.h"
 #include "temp_folder.h"
 
@@ -108,22 +109,7 @@ int containerDepth(const PropertyList& value) {
   return deepest + 1;
 }
 
-// Collects the log lines written while it lives.
-struct LogLines {
-  LogLines() { log::setSink(&LogLines::sink, this); }
-  ~LogLines() { log::setSink(nullptr, nullptr); }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-  static void sink(std::string_view line, void* context) {
-    static_cast<LogLines*>(context)->lines.emplace_back(line);
-  }
-  std::size_t countContaining(const std::string& text) const {
-    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) {
-      return l.find(text) != std::string::npos;
-    }));
-  }
-  std::vector<std::string> lines;
-};
+using corvane::test::LogLines;
 
 PropertyList sampleTree() {
   PropertyList root;
@@ -312,7 +298,7 @@ TEST(PropertyListTest, ListsNestedTooDeepAreRefusedBeforeTheyAreBuilt) {
     const std::string path = dir.write(std::string(c.name) + ".plist", c.contents);
     LogLines lines;
     EXPECT_FALSE(PropertyList::readFile(path).has_value());
-    EXPECT_EQ(lines.lines.size(), 1u);
+    EXPECT_EQ(lines.countContaining(""), 1u);
     EXPECT_EQ(lines.countContaining(path), 1u);
     EXPECT_FALSE(PropertyList::parse(c.contents.data(), c.contents.size()).has_value());
   }
