@@ -221,10 +221,7 @@ double measureFfmpeg(const std::string& server, double seconds) {
                                    "mp3",
                                    "-y",
                                    "/dev/null"};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = test::cStringArray(args);
   pid_t pid = 0;
   // The process's environment with PULSE_SERVER naming the bench's daemon.
   std::vector<std::string> environment;
@@ -232,10 +229,7 @@ double measureFfmpeg(const std::string& server, double seconds) {
     if (std::string(*e).rfind("PULSE_SERVER=", 0) != 0) environment.emplace_back(*e);
   }
   environment.push_back("PULSE_SERVER=" + server);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (auto& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = test::cStringArray(environment);
   if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   const std::string proc = "/proc/" + std::to_string(pid);
   std::this_thread::sleep_for(std::chrono::seconds(1));
