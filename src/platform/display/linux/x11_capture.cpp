@@ -89,14 +89,18 @@ bool trapError(Display* display, const XErrorEvent& event) {
   return false;
 }
 
+std::string errorText(Display* display, int code) {
+  char text[128] = {};
+  XGetErrorText(display, code, text, sizeof text);
+  return text;
+}
+
 // Xlib's default handlers end the process on a protocol error (a window that went away while
 // it was listed) and on a lost server: these log instead, and a lost connection is marked dead.
 int onXError(Display* display, XErrorEvent* event) {
   if (trapError(display, *event)) return 0;
-  char text[128] = {};
-  XGetErrorText(display, event->error_code, text, sizeof text);
-  log::nslog("display: X error %d (%s), request %d", static_cast<int>(event->error_code), text,
-             static_cast<int>(event->request_code));
+  log::nslog("display: X error %d (%s), request %d", static_cast<int>(event->error_code),
+             errorText(display, event->error_code).c_str(), static_cast<int>(event->request_code));
   return 0;
 }
 
@@ -152,12 +156,6 @@ int trapErrors(Display* display, Requests&& requests) {
   std::lock_guard<std::mutex> lock(trapsMutex());
   traps().erase(std::find(traps().begin(), traps().end(), &trap));
   return trap.errorCode;
-}
-
-std::string errorText(Display* display, int code) {
-  char text[128] = {};
-  XGetErrorText(display, code, text, sizeof text);
-  return text;
 }
 
 }  // namespace
