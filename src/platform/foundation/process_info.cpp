@@ -16,8 +16,6 @@ struct State {
   std::mutex mutex;
   std::vector<ProcessInfo::Activity> activities;
   ProcessInfo::ActivityToken nextToken = 1;
-  bool rootSet = false;
-  std::string systemRoot;
 };
 
 State& state() {
@@ -63,13 +61,10 @@ std::vector<ProcessInfo::Activity> ProcessInfo::activities() {
 }
 
 std::string ProcessInfo::systemRoot() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (!s.rootSet) {
-    s.systemRoot = nonEmptyEnvironmentValue("CORVANE_SYSTEM_ROOT").value_or("/");
-    s.rootSet = true;
-  }
-  return s.systemRoot;
+  // Read once; never destroyed, like the state above.
+  static const std::string* root =
+      new std::string(nonEmptyEnvironmentValue("CORVANE_SYSTEM_ROOT").value_or("/"));
+  return *root;
 }
 
 std::string ProcessInfo::systemPath(const std::string& absolutePath) {
