@@ -571,7 +571,7 @@ std::optional<PropertyList> PropertyList::readFile(const std::string& path) {
     log::error("property list set aside, read as nothing: " + path +
                (nesting == NestingVerdict::TooDeep
                     ? " nests deeper than " + std::to_string(kMaxDepth) + " levels"
-                    : " expands to more values than it has bytes"));
+                    : " expands to too many values"));
   }
   return value;
 }
