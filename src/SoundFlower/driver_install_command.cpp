@@ -3,23 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/foundation/file_utils.h"
+
 namespace corvane {
 
 namespace {
 
 bool isOwnFolder(const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid(); }
-
-std::string parentFolder(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
 
 }  // namespace
 
@@ -31,7 +21,7 @@ bool isPrivateFolder(const std::string& path) {
 std::optional<UnpackedDriver> recordUnpackedDriver(const std::string& folder,
                                                    const std::string& bundleName) {
   UnpackedDriver unpacked;
-  unpacked.folder = withoutTrailingSlashes(folder);
+  unpacked.folder = platform::files::withoutTrailingSlashes(folder);
   unpacked.bundleName = bundleName;
   struct stat folderStat {};
   struct stat bundleStat {};
@@ -75,7 +65,7 @@ std::string driverInstallCommand(const UnpackedDriver& source,
   const std::string owner = std::to_string(source.owner);
   const std::string changed = std::to_string(kDriverInstallSourceChanged);
   const std::string failed = std::to_string(kDriverInstallCopyFailed);
-  const std::string installed = withoutTrailingSlashes(installedBundlePath);
+  const std::string installed = platform::files::withoutTrailingSlashes(installedBundlePath);
   const std::string folderIdentity = "'" + owner + " 700 " + std::to_string(source.folderDevice) +
                                      " " + std::to_string(source.folderInode) + "'";
   const std::string bundleIdentity = "'" + owner + " directory " +
@@ -96,7 +86,7 @@ std::string driverInstallCommand(const UnpackedDriver& source,
   script += "[ \"$(stat -c '%u %a %d %i' -- .)\" = " + folderIdentity + " ]" + refused;
   script += "[ \"$(stat -c '%u %F %d %i' -- \"$name\")\" = " + bundleIdentity + " ]" + refused;
   // The copy goes to a fresh folder beside the installed name; the exit removes it.
-  const std::string parent = shellQuoted(parentFolder(installed));
+  const std::string parent = shellQuoted(platform::files::deletingLastPathComponent(installed));
   script += "mkdir -p -- " + parent + " || exit " + failed + "\n";
   // Left by a copy that was killed: never at the installed name, and removed now.
   script += "rm -rf -- " + parent + "/.\"$name\".??????\n";

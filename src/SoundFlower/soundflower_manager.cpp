@@ -128,12 +128,13 @@ std::optional<UnpackedDriver> SoundflowerManager::bundleToInstall() {
     if (unpacked_ && isStillAsUnpacked(*unpacked_)) return unpacked_;
   }
   platform::log::nslog("the unpacked driver is not as it was unpacked; unpacking it afresh");
-  std::string temporary = environment_.temporaryDirectory;
-  while (temporary.size() > 1 && temporary.back() == '/') temporary.pop_back();
+  const std::string temporary =
+      platform::files::withoutTrailingSlashes(environment_.temporaryDirectory);
   std::vector<std::string> places;
   if (isPrivateFolder(temporary)) places.push_back(temporary);
-  const auto slash = temporary.find_last_of('/');
-  if (slash != std::string::npos) places.push_back(slash == 0 ? "/" : temporary.substr(0, slash));
+  if (temporary.find('/') != std::string::npos) {
+    places.push_back(platform::files::deletingLastPathComponent(temporary));
+  }
   for (const auto& place : places) {
     // mkdtemp makes the folder 0700 whatever the umask, under a name nobody else can take.
     std::string folder = platform::files::appendingPathComponent(place, "corvane-driver-XXXXXX");
@@ -154,10 +155,6 @@ std::optional<UnpackedDriver> SoundflowerManager::bundleToInstall() {
 
 bool SoundflowerManager::isAudioPluginInstalled() {
   return platform::files::exists(environment_.installedBundlePath);
-}
-
-std::string SoundflowerManager::shellQuoted(const std::string& path) {
-  return corvane::shellQuoted(path);
 }
 
 std::string SoundflowerManager::installCommand() const {

@@ -95,8 +95,6 @@ class SoundflowerManager : public std::enable_shared_from_this<SoundflowerManage
   // bundle as unpacked ("" when there is no unpacked bundle in a private folder).
   std::string installCommand() const;
   std::string uninstallCommand() const;
-  // `path` in single quotes, embedded single quotes as '\''.
-  static std::string shellQuoted(const std::string& path);
 
  private:
   explicit SoundflowerManager(Environment environment);

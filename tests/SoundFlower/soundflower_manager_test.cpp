@@ -236,20 +236,16 @@ TEST_F(SoundflowerManagerTest, CommandsQuoteEachPathForTheShell) {
       {"/tmp/$(x);`y`", "'/tmp/$(x);`y`'"},
       {"", "''"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SoundflowerManager::shellQuoted(c.path), c.quoted);
+  for (const auto& c : cases) EXPECT_EQ(shellQuoted(c.path), c.quoted);
   auto manager = makeManager();
   const std::string install = manager->installCommand();
   std::string folder = temporary;
   folder.pop_back();  // the trailing slash
-  EXPECT_NE(install.find("cd -P -- " + SoundflowerManager::shellQuoted(folder) + " "),
+  EXPECT_NE(install.find("cd -P -- " + shellQuoted(folder) + " "), std::string::npos) << install;
+  EXPECT_NE(install.find("dst=" + shellQuoted(test::installedBundlePath(root)) + "\n"),
             std::string::npos)
       << install;
-  EXPECT_NE(install.find("dst=" + SoundflowerManager::shellQuoted(test::installedBundlePath(root)) +
-                         "\n"),
-            std::string::npos)
-      << install;
-  EXPECT_EQ(manager->uninstallCommand(),
-            "rm -rf " + SoundflowerManager::shellQuoted(test::installedBundlePath(root)));
+  EXPECT_EQ(manager->uninstallCommand(), "rm -rf " + shellQuoted(test::installedBundlePath(root)));
 }
 
 // The private folder went away after the unpacking (a temporary-file cleaner), and another
@@ -266,9 +262,7 @@ TEST_F(SoundflowerManagerTest, APlantedFolderInPlaceOfThePrivateOneIsNeverInstal
   auto plantTheirs = [&] {
     test::writeLoopbackBundle(theirs + "/BlackHole.driver", {{"Planted 2ch", 2, 44100.0}});
     ASSERT_EQ(chmod(theirs.c_str(), 0700), 0);
-    ASSERT_EQ(
-        std::system(("chown -R -h 4242:4242 " + SoundflowerManager::shellQuoted(theirs)).c_str()),
-        0);
+    ASSERT_EQ(std::system(("chown -R -h 4242:4242 " + shellQuoted(theirs)).c_str()), 0);
   };
   struct Case {
     const char* name;

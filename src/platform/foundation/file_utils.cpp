@@ -27,12 +27,6 @@ bool fail(Error* error, int err, const std::string& what, const std::string& pat
   return false;
 }
 
-std::string withoutTrailingSlashes(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 bool makeOne(const std::string& path, Error* error) {
   if (::mkdir(path.c_str(), 0755) != 0) return fail(error, errno, "Cannot create folder", path);
   return true;
@@ -236,11 +230,25 @@ bool setPosixPermissions(const std::string& path, std::uint32_t permissions, Err
   return true;
 }
 
+std::string withoutTrailingSlashes(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 std::string lastPathComponent(const std::string& path) {
   std::string p = withoutTrailingSlashes(path);
   if (p == "/") return p;
   auto slash = p.rfind('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string deletingLastPathComponent(const std::string& path) {
+  const std::string p = withoutTrailingSlashes(path);
+  const auto slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return p.substr(0, slash);
 }
 
 std::string appendingPathComponent(const std::string& path, const std::string& component) {

@@ -47,8 +47,12 @@ std::optional<std::uint32_t> posixPermissions(const std::string& path);
 bool setPosixPermissions(const std::string& path, std::uint32_t permissions,
                          Error* error = nullptr);
 
+// `path` without its trailing slashes ("/" stays "/").
+std::string withoutTrailingSlashes(const std::string& path);
 // The last path component ("a/b.c" -> "b.c"; trailing slashes ignored).
 std::string lastPathComponent(const std::string& path);
+// The folder holding `path` ("/a/b" -> "/a", "/a" -> "/", "a" -> "."; trailing slashes ignored).
+std::string deletingLastPathComponent(const std::string& path);
 // `path` + "/" + `component`, without doubling the slash.
 std::string appendingPathComponent(const std::string& path, const std::string& component);
 

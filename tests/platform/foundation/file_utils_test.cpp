@@ -122,10 +122,15 @@ TEST(FileUtilsTest, PathComponents) {
   struct Case {
     const char* path;
     const char* last;
+    const char* folder;
+    const char* trimmed;
   };
   for (const Case& c :
-       {Case{"/a/b.c", "b.c"}, Case{"a", "a"}, Case{"/a/b/", "b"}, Case{"/", "/"}}) {
+       {Case{"/a/b.c", "b.c", "/a", "/a/b.c"}, Case{"a", "a", ".", "a"},
+        Case{"/a/b/", "b", "/a", "/a/b"}, Case{"/a//", "a", "/", "/a"}, Case{"/", "/", "/", "/"}}) {
     EXPECT_EQ(files::lastPathComponent(c.path), c.last) << c.path;
+    EXPECT_EQ(files::deletingLastPathComponent(c.path), c.folder) << c.path;
+    EXPECT_EQ(files::withoutTrailingSlashes(c.path), c.trimmed) << c.path;
   }
   EXPECT_EQ(files::appendingPathComponent("/tmp/", "BlackHole.driver"), "/tmp/BlackHole.driver");
   EXPECT_EQ(files::appendingPathComponent("/tmp", "/x"), "/tmp/x");
