@@ -37,7 +37,6 @@ class PipeWireDaemon : public SoundServer {
   ~PipeWireDaemon() override { stop(); }
 
   bool running() const override { return !children_.empty(); }
-  std::string kind() const override { return "pipewire"; }
   void stop() override {
     for (auto child = children_.rbegin(); child != children_.rend(); ++child) end(child->pid);
     children_.clear();
@@ -140,17 +139,13 @@ class PipeWireDaemon : public SoundServer {
     }
   }
 
-  static bool exists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-  }
-
   bool start() {
     return spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
                   "--address=unix:path=" + folder_ + "/bus"}) &&
-           waitUntil("session bus", [&] { return exists(folder_ + "/bus"); }) &&
+           waitUntil("session bus", [&] { return platform::files::exists(folder_ + "/bus"); }) &&
            spawn({"pipewire"}) &&
-           waitUntil("pipewire", [&] { return exists(folder_ + "/pipewire-0"); }) &&
+           waitUntil("pipewire",
+                     [&] { return platform::files::exists(folder_ + "/pipewire-0"); }) &&
            spawn({"wireplumber"}) && spawn({"pipewire-pulse"}) &&
            waitUntil("PulseAudio protocol", [&] { return pactl({"info"}).exitCode == 0; });
   }

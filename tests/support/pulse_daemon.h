@@ -68,7 +68,6 @@ class PulseDaemon : public SoundServer {
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   bool running() const override { return pid_ > 0; }
-  std::string kind() const override { return "pulseaudio"; }
   void freeze(bool frozen) override {
     if (pid_ > 0) kill(pid_, frozen ? SIGSTOP : SIGCONT);
   }

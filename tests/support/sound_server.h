@@ -52,8 +52,6 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   virtual bool running() const = 0;
-  // "pulseaudio" or "pipewire".
-  virtual std::string kind() const = 0;
   // Ends the server (a test may do it early, to see clients survive the server's end).
   virtual void stop() = 0;
   // Stops (SIGSTOP) or continues the process that answers the protocol: a hung server.
