@@ -65,9 +65,17 @@ bool sendPacket(MediaPacketBox& box, bool audio, const detail::MediaPacketSender
 
 int detail::sendMediaRound(EncodedAudioQueue& audio, EncodedVideoQueue& video,
                            const MediaPacketSender& send) {
+  // A queue that holds nothing is not asked: a take with time-out 0.0 would sleep its 1 ms
+  // attempt for nothing, twice a round, while the round's own run-loop wait is the poll.
   int sent = 0;
-  while (auto item = audio.take(0.0)) sent += sendPacket(*item, true, send) ? 1 : 0;
-  if (auto item = video.take(0.0)) sent += sendPacket(*item, false, send) ? 1 : 0;
+  while (audio.count() > 0) {
+    auto item = audio.take(0.0);
+    if (!item) break;
+    sent += sendPacket(*item, true, send) ? 1 : 0;
+  }
+  if (video.count() > 0) {
+    if (auto item = video.take(0.0)) sent += sendPacket(*item, false, send) ? 1 : 0;
+  }
   return sent;
 }
 

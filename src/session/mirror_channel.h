@@ -55,7 +55,8 @@ namespace corvane {
 
 namespace detail {
 // One round of the media thread: every queued audio packet, then at most one video packet, each
-// handed to `send` (true for audio) and then freed. Answers the number of packets sent.
+// handed to `send` (true for audio) and then freed; an empty queue is not waited on. Answers
+// the number of packets sent.
 using MediaPacketSender = std::function<void(std::span<const uint8_t> wire, bool audio)>;
 int sendMediaRound(EncodedAudioQueue& audio, EncodedVideoQueue& video,
                    const MediaPacketSender& send);

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -819,6 +820,20 @@ TEST(MediaRound, AllQueuedAudioGoesBeforeOneVideoPacket) {
   EXPECT_EQ(detail::sendMediaRound(*audio, *video, send), 0);
   EXPECT_EQ(audio->count(), 0);
   EXPECT_EQ(video->count(), 0);
+}
+
+// The media thread runs a round every 10 ms; a round over empty queues must not sleep on them
+// (a take with time-out 0.0 waits 1 ms), or an idle session wakes the thread three times a
+// round. 50 rounds that each waited even once would need 50 ms.
+TEST(MediaRound, EmptyQueuesAreNotWaitedOn) {
+  auto audio = EncodedAudioQueue::initWithCapacity(3);
+  auto video = EncodedVideoQueue::initWithCapacity(3);
+  int calls = 0;
+  const detail::MediaPacketSender send = [&](std::span<const uint8_t>, bool) { ++calls; };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(detail::sendMediaRound(*audio, *video, send), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

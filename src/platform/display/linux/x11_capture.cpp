@@ -451,7 +451,8 @@ struct X11Capture::State {
       }
       XRRUpdateConfiguration(&event);
     }
-    if (dirty) XDamageSubtract(display, damage, None, None);
+    // The damage stays reported until the next grab subtracts it: the server then sends no
+    // further notice however many times the screen is drawn before that frame is taken.
     if (resized) {
       createImage();
       dirty = true;
@@ -489,7 +490,11 @@ struct X11Capture::State {
       return nullptr;
     }
     if (sharedMemory && image == nullptr && !createImage()) return nullptr;
-    if (area.size.width < 1 || area.size.height < 1 || !readScreen()) return nullptr;
+    if (area.size.width < 1 || area.size.height < 1) return nullptr;
+    // Cleared before the read (requests run in order): whatever is drawn after it is reported
+    // anew and makes the next frame.
+    if (damage != 0) XDamageSubtract(display, damage, None, None);
+    if (!readScreen()) return nullptr;
     if (showCursor) compositeCursorImage();
     const BgraImage source{reinterpret_cast<std::uint8_t*>(image->data),  // NOLINT
                            image->width, image->height,
