@@ -97,6 +97,21 @@ void SWVideoRecorder::setTimerIdle(bool idle) {
   updateTimerLocked();
 }
 
+void SWVideoRecorder::restartStillTimer() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stillPictureDispatch && timerRunning_) {
+    // No step can re-send before 1.5 frame intervals have passed since this frame, so the
+    // ticks start then (a moment after, as the step's test is strict) instead of waking the
+    // queue every 20 ms while frames keep coming.
+    const auto firstStep = std::chrono::duration_cast<platform::dispatch::Clock::duration>(
+        std::chrono::duration<double>(1.5 * frameInterval() + kStillTimerMargin));
+    stillPictureDispatch->setTimer(platform::dispatch::Clock::now() + firstStep,
+                                   kStillPictureInterval, kStillPictureInterval);
+  }
+  timerIdle_ = false;
+  updateTimerLocked();
+}
+
 void SWVideoRecorder::updateTimerLocked() {
   if (!stillPictureDispatch) return;
   const bool active = timerRunning_ && !timerIdle_;
@@ -219,7 +234,7 @@ void SWVideoRecorder::handleFrame(display::DisplayStreamFrameStatus /*status*/,
   previousScreenRef = buffer;
   lastFrameTime = now();
   staticFrameCount_.store(0, std::memory_order_relaxed);
-  setTimerIdle(false);
+  restartStillTimer();
   enqueueDesktopImage(buffer);  // a refused frame is simply dropped
 }
 

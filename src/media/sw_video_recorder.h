@@ -51,6 +51,7 @@ class SWVideoRecorder : public AVCallback, public std::enable_shared_from_this<S
   static constexpr double kEnqueueTimeout = 0.02;
   static constexpr double kRetryInterval = 0.1;
   static constexpr double kStillPictureInterval = 0.02;
+  static constexpr double kStillTimerMargin = 0.001;
   static constexpr std::uint32_t kMaxActiveDisplays = 10;
 
   // A recorder on `display` (nullptr: DisplayService::shared()) with a new software encoder.
@@ -111,6 +112,8 @@ class SWVideoRecorder : public AVCallback, public std::enable_shared_from_this<S
   // Suspends or resumes the timer to match running and idle (mutex_ held).
   void updateTimerLocked();
   void setTimerIdle(bool idle);
+  // After a real frame: the timer runs again, its first tick when a re-send could be due.
+  void restartStillTimer();
   // Seconds per frame at the target rate (a rate of 0 counts as 1).
   double frameInterval() const;
   static double now();  // steady-clock seconds

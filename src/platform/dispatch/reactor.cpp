@@ -107,9 +107,12 @@ void Reactor::removeTimer(TimerId id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = timerIndex_.find(id);
   if (found == timerIndex_.end()) return;
+  const bool wasFirst = found->second == timers_.begin();
   timers_.erase(found->second);
   timerIndex_.erase(found);
-  // The timerfd may still wake the thread once for it; that wake-up finds nothing due.
+  // The timerfd moves on to the next deadline, so that a timer pushed back again and again
+  // (re-armed on every frame) never wakes the thread for nothing.
+  if (wasFirst) armTimerFdLocked();
 }
 
 std::size_t Reactor::timerCount() {
