@@ -84,7 +84,8 @@ std::shared_ptr<PulseAudioHardware> PulseAudioHardware::create(const std::string
 }
 
 PulseAudioHardware::PulseAudioHardware(std::string systemRoot)
-    : systemRoot_(std::move(systemRoot)) {}
+    : systemRoot_(std::move(systemRoot)),
+      bundleReader_(files::appendingPathComponent(systemRoot_, kLoopbackDriverInstallPath)) {}
 
 bool PulseAudioHardware::start(const std::string& server, std::string* failure) {
   connection_ = detail::PulseConnection::create(
@@ -138,8 +139,7 @@ PulseAudioHardware::~PulseAudioHardware() {
 // The server's view
 
 std::vector<LoopbackDeviceSpec> PulseAudioHardware::installedSpecs() const {
-  auto specs = readLoopbackDriverBundle(
-      files::appendingPathComponent(systemRoot_, kLoopbackDriverInstallPath));
+  auto specs = bundleReader_.read();
   return specs ? *specs : std::vector<LoopbackDeviceSpec>{};
 }
 

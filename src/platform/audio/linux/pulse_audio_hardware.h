@@ -166,6 +166,7 @@ class PulseAudioHardware : public DeviceListHardware,
   void notify(AudioObjectID object, const PropertyAddress& address);
 
   const std::string systemRoot_;
+  mutable LoopbackDriverBundleReader bundleReader_;  // the installed bundle, polled every 50 ms
   const std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
   std::shared_ptr<detail::PulseConnection> connection_;
   std::shared_ptr<detail::CallbackThread>

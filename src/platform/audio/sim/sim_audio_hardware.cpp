@@ -43,7 +43,9 @@ std::shared_ptr<SimAudioHardware> SimAudioHardware::create(std::string systemRoo
 }
 
 SimAudioHardware::SimAudioHardware(std::string systemRoot, AuthorizationStatus authorization)
-    : systemRoot_(std::move(systemRoot)), authorization_(authorization) {
+    : systemRoot_(std::move(systemRoot)),
+      bundleReader_(files::appendingPathComponent(systemRoot_, kLoopbackDriverInstallPath)),
+      authorization_(authorization) {
   Device output;
   output.id = kBuiltInOutputID;
   output.builtIn = true;
@@ -105,9 +107,8 @@ void SimAudioHardware::postLocked(AudioObjectID object, std::uint32_t selector,
 }
 
 void SimAudioHardware::rescanLocked() {
-  const std::string bundle = files::appendingPathComponent(systemRoot_, kLoopbackDriverInstallPath);
   std::vector<LoopbackDeviceSpec> specs;
-  if (auto found = readLoopbackDriverBundle(bundle)) specs = std::move(*found);
+  if (auto found = bundleReader_.read()) specs = std::move(*found);
 
   bool changed = false;
   // Devices whose driver entry went away.

@@ -47,6 +47,7 @@
 #include "platform/audio/device_ids.h"
 #include "platform/audio/device_list.h"
 #include "platform/audio/listener_registry.h"
+#include "platform/audio/loopback_driver.h"
 #include "platform/foundation/thread.h"
 
 namespace corvane::platform::audio {
@@ -168,6 +169,7 @@ class SimAudioHardware : public DeviceListHardware,
   OSStatus routeToInput(AudioObjectID device, const void* bytes, std::size_t length, bool fromPlay);
 
   const std::string systemRoot_;
+  LoopbackDriverBundleReader bundleReader_;  // the installed bundle, polled every 50 ms
   mutable std::mutex mutex_;
   std::vector<Device> devices_;
   AudioObjectID defaultInput_ = kBuiltInInputID;
