@@ -9,8 +9,8 @@
 // (array of dictionaries with "Name" string, "Channels" integer 1-64 and "SampleRate" real
 // 8,000-384,000). Anything else malformed makes the bundle unrecognised.
 //
-// Thread-safety: `readLoopbackDriverBundle` is a pure function over the file system;
-// `LoopbackDriverBundleReader` may be used from any thread. Both run on any thread.
+// Thread-safety: `readLoopbackDriverBundle` is a pure function over the file system and
+// `LoopbackDriverBundleReader` locks its own state; both may be used from any thread.
 #pragma once
 
 #include <sys/types.h>
