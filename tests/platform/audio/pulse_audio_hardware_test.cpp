@@ -234,7 +234,7 @@ TEST_P(PulseAudioHardwareTest, AnotherClientsChangesReachTheListenersOnTheirThre
   ASSERT_NE(headphones, kAudioObjectUnknown);
 
   ASSERT_TRUE(daemon.setDefault(false, "headphones"));
-  ASSERT_TRUE(output.waitFor(1));
+  ASSERT_TRUE(output.waitFor(1)) << defaultsSeen(false);
   ASSERT_TRUE(removed.waitFor(1));
   EXPECT_EQ(defaultDevice(false), headphones);
   EXPECT_TRUE(output.allOffThread(std::this_thread::get_id()));
