@@ -10,13 +10,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/file_utils.h"
+#include "platform/foundation/temp_folder.h"
 #include "platform/foundation/user_defaults.h"
 #include "process_support.h"
 #include "support/pulse_daemon.h"
@@ -29,10 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using platform::testing::readAll;
 
 class SenderDisplayLoss : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/foundation/file_utils.h"
+#include "platform/foundation/temp_folder.h"
 #include "platform/foundation/user_defaults.h"
 #include "process_support.h"
 #include "support/pipewire_daemon.h"
@@ -41,10 +42,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readAll(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using platform::testing::readAll;
 
 class TempDir {
  public:
