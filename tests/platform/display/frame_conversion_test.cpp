@@ -322,5 +322,84 @@ TEST(ConvertToSurface, PutsTheColourOfAnEdgeOnItsBrightnessAtEveryRatio) {
   }
 }
 
+// The planes of a surface, row by row without padding.
+std::vector<std::uint8_t> planesOf(const video::Surface& surface) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t plane = 0; plane < 2; ++plane) {
+    const std::size_t rowBytes = plane == 0
+                                     ? static_cast<std::size_t>(surface.width())
+                                     : static_cast<std::size_t>((surface.width() + 1) / 2) * 2;
+    for (int row = 0; row < surface.heightOfPlane(plane); ++row) {
+      const std::uint8_t* from = surface.baseAddressOfPlane(plane) +
+                                 static_cast<std::size_t>(row) * surface.bytesPerRowOfPlane(plane);
+      bytes.insert(bytes.end(), from, from + rowBytes);
+    }
+  }
+  return bytes;
+}
+
+// A frame converted only where it changed, into a reused buffer, is the frame converted whole:
+// native surfaces and (when the stream is scaled) the pictures at the captured size.
+TEST(ConvertChanged, ReusedBuffersMatchAWholeConversionFrameAfterFrame) {
+  struct Case {
+    const char* what;
+    int imageWidth, imageHeight;
+    int surfaceWidth, surfaceHeight;
+  };
+  const Case cases[] = {
+      {"native", 320, 192, 320, 192},
+      {"native, odd size", 203, 117, 203, 117},
+      {"scaled from the picture", 320, 192, 480, 288},
+      {"scaled from an odd picture", 203, 117, 406, 234},
+  };
+  for (const Case& c : cases) {
+    Image image(c.imageWidth, c.imageHeight, 0, 0, 0);
+    std::srand(7);
+    auto paint = [&](const PixelRect& r) {
+      for (int y = r.y; y < r.y + r.height; ++y) {
+        for (int x = r.x; x < r.x + r.width; ++x) {
+          std::uint8_t* pixel = image.bytes.data() +
+                                static_cast<std::size_t>(y) * image.view.bytesPerRow +
+                                static_cast<std::size_t>(x) * 4;
+          for (int k = 0; k < 3; ++k) pixel[k] = static_cast<std::uint8_t>(std::rand() % 256);
+        }
+      }
+    };
+    paint({0, 0, c.imageWidth, c.imageHeight});
+    const bool scaled = c.imageWidth != c.surfaceWidth;
+    auto surfaces = poolOf(c.surfaceWidth, c.surfaceHeight, 3);
+    auto pictures = scaled ? poolOf(c.imageWidth, c.imageHeight, 3) : nullptr;
+    auto referenceSurfaces = poolOf(c.surfaceWidth, c.surfaceHeight, 1);
+    auto referencePictures = scaled ? poolOf(c.imageWidth, c.imageHeight, 1) : nullptr;
+    ConversionScratch scratch;
+    ConversionScratch referenceScratch;
+    ChangeTracker tracker;
+    tracker.reset(c.imageWidth, c.imageHeight);
+    for (int frame = 0; frame < 12; ++frame) {
+      std::vector<PixelRect> changed;
+      if (frame > 0) {
+        // Odd places and sizes, one touching the right and bottom edges.
+        const int x = std::rand() % c.imageWidth;
+        const int y = std::rand() % c.imageHeight;
+        changed.push_back({x | 1, y | 1, 1 + std::rand() % 40, 1 + std::rand() % 30});
+        changed.push_back({c.imageWidth - 3, c.imageHeight - 3, 3, 3});
+        for (PixelRect& r : changed) {
+          r.width = std::min(r.width, c.imageWidth - r.x);
+          r.height = std::min(r.height, c.imageHeight - r.y);
+          paint(r);
+        }
+      }
+      tracker.addFrame(changed);
+      auto surface = convertToDeferredSurface(image.view, surfaces, pictures, false, scratch,
+                                              nullptr, &tracker);
+      auto reference = convertToDeferredSurface(image.view, referenceSurfaces, referencePictures,
+                                                false, referenceScratch, nullptr);
+      ASSERT_NE(surface, nullptr) << c.what;
+      ASSERT_NE(reference, nullptr) << c.what;
+      ASSERT_EQ(planesOf(*surface), planesOf(*reference)) << c.what << ", frame " << frame;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::platform::display::detail

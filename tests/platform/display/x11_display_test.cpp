@@ -188,6 +188,76 @@ TEST_F(X11DisplayTest, TheCursorIsInTheFrameWhenShown) {
   }
 }
 
+// Frames reuse the memory of earlier ones and only what changed is converted again: every
+// frame must still show each window's latest colour, and the cursor only where it is now.
+TEST_F(X11DisplayTest, ReusedFramesShowEveryChangeAndNoCursorTrail) {
+  const std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFF00,
+                                   0x00FFFF, 0xFF00FF, 0x808080, 0xFFFFFF};
+  auto yuvOf = [](std::uint32_t rgb) {
+    return test::expectedYuv(static_cast<int>(rgb >> 16), (rgb >> 8) & 0xFF, rgb & 0xFF);
+  };
+  for (const auto& [width, height] : {std::pair{2560, 1440}, std::pair{1280, 720}}) {
+    const double scale = width / 2560.0;
+    auto at = [&](int x) { return static_cast<int>(x * scale); };
+    corvane::test::TestWindow left(server_->display(), 100, 100, 300, 300, 0x000000, "left");
+    corvane::test::TestWindow right(server_->display(), 1500, 800, 300, 300, 0x000000, "right");
+    ASSERT_TRUE(left.isOpen() && right.isOpen());
+    left.warpPointer(50, 50);  // over the left window, away from its middle
+    FrameSink sink(queue);
+    auto stream = makeStream(sink, width, height, true);
+    ASSERT_EQ(stream->start(), kDisplayErrorSuccess);
+    ASSERT_TRUE(sink.waitForFrames(1, kDeadline));
+    std::uint32_t shown[2] = {0x000000, 0x000000};
+    const int middles[2][2] = {{250, 250}, {1650, 950}};
+    for (std::size_t i = 0; i < 2 * std::size(colours); ++i) {
+      const std::size_t side = i % 2;
+      shown[side] = colours[(i / 2 + side * 4) % std::size(colours)];
+      (side == 0 ? left : right).fill(shown[side]);
+      ASSERT_TRUE(waitForColour(sink, at(middles[side][0]), at(middles[side][1]),
+                                yuvOf(shown[side]), kDeadline))
+          << width << "x" << height << ", change " << i;
+      const auto other =
+          test::sampleAt(*sink.lastSurface(), at(middles[1 - side][0]), at(middles[1 - side][1]));
+      EXPECT_TRUE(test::near(other, yuvOf(shown[1 - side])))
+          << width << "x" << height << ", change " << i << ": the other window went stale";
+      sink.dropSurfaces();
+    }
+    // The cursor moves from one window's middle to the other's.
+    auto marked = [&](const video::Surface& surface, int side) {
+      int count = 0;
+      const auto want = yuvOf(shown[side]);
+      for (int y = at(middles[side][1] - 20); y < at(middles[side][1] + 20); ++y) {
+        for (int x = at(middles[side][0] - 20); x < at(middles[side][0] + 20); ++x) {
+          count += !test::near(test::sampleAt(surface, x, y), want, 8);
+        }
+      }
+      return count;
+    };
+    left.warpPointer(middles[0][0], middles[0][1]);
+    auto until = [&](auto&& done) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration<double>(kDeadline);
+      for (;;) {
+        const std::size_t seen = sink.frames();
+        if (auto surface = sink.lastSurface(); surface && done(*surface)) return true;
+        sink.dropSurfaces();
+        const double left_s =
+            std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        if (left_s <= 0 || !sink.waitForFrames(seen + 1, left_s)) return false;
+      }
+    };
+    ASSERT_TRUE(until([&](const video::Surface& s) { return marked(s, 0) > 2; }))
+        << width << "x" << height << ": the cursor shows over the left window";
+    left.warpPointer(middles[1][0], middles[1][1]);
+    ASSERT_TRUE(until([&](const video::Surface& s) { return marked(s, 1) > 2; }))
+        << width << "x" << height << ": the cursor shows over the right window";
+    EXPECT_EQ(marked(*sink.lastSurface(), 0), 0)
+        << width << "x" << height << ": the cursor left a trail where it was";
+    stream->stop();
+    ASSERT_TRUE(sink.waitForStopped(kDeadline));
+  }
+}
+
 TEST_F(X11DisplayTest, PointerIsReadOnTheRootWindowFromTheBottomLeft) {
   corvane::test::TestWindow window(server_->display(), 0, 0, 200, 200, 0x00FF00, "pointer");
   ASSERT_TRUE(window.isOpen());

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 namespace corvane::platform::display::detail {
 
@@ -90,6 +92,35 @@ void scalePicture(video::PlaneScaler& scaler, const Nv12Planes& from, const Nv12
                      to.height);
 }
 
+// Converts `image` into NV12 planes of its own size: all of it, or only what `changes` says
+// differs from the frame the planes (known by their luma address) already hold.
+bool convertPlanes(const BgraImage& image, const Nv12Area& to, ChangeTracker* changes) {
+  const auto imageStride = static_cast<int>(image.bytesPerRow);
+  std::optional<std::vector<PixelRect>> rects;
+  if (changes != nullptr) rects = changes->changesFor(to.y);
+  if (!rects) {
+    if (libyuv::ARGBToNV12(image.pixels, imageStride, to.y, to.yStride, to.uv, to.uvStride,
+                           image.width, image.height) != 0) {
+      return false;
+    }
+    if (changes != nullptr) changes->markWritten(to.y, true);
+    return true;
+  }
+  for (const PixelRect& rect : *rects) {
+    // Even origins: the rectangle's chroma starts on a sample of the planes.
+    const auto x = static_cast<std::size_t>(rect.x);
+    const auto y = static_cast<std::size_t>(rect.y);
+    if (libyuv::ARGBToNV12(image.pixels + y * image.bytesPerRow + x * 4, imageStride,
+                           to.y + y * static_cast<std::size_t>(to.yStride) + x, to.yStride,
+                           to.uv + y / 2 * static_cast<std::size_t>(to.uvStride) + x, to.uvStride,
+                           rect.width, rect.height) != 0) {
+      return false;
+    }
+  }
+  changes->markWritten(to.y, false);
+  return true;
+}
+
 // Opaque black in video range: what the conversion makes of B = G = R = 0.
 void fillBlack(video::Surface& surface) {
   std::memset(surface.baseAddressOfPlane(0), 16,
@@ -101,7 +132,7 @@ void fillBlack(video::Surface& surface) {
 }  // namespace
 
 bool convertIntoSurface(const BgraImage& image, video::Surface& surface, bool preserveAspectRatio,
-                        ConversionScratch& scratch) {
+                        ConversionScratch& scratch, ChangeTracker* changes) {
   if (image.pixels == nullptr || image.width < 1 || image.height < 1) return false;
   if (surface.pixelFormat() != video::kPixelFormat420YpCbCr8BiPlanarVideoRange) return false;
   const int width = surface.width();
@@ -112,8 +143,7 @@ bool convertIntoSurface(const BgraImage& image, video::Surface& surface, bool pr
   const auto uvStride = static_cast<int>(surface.bytesPerRowOfPlane(1));
   const auto imageStride = static_cast<int>(image.bytesPerRow);
   if (image.width == width && image.height == height) {
-    return libyuv::ARGBToNV12(image.pixels, imageStride, y, yStride, uv, uvStride, width, height) ==
-           0;
+    return convertPlanes(image, Nv12Area{y, yStride, uv, uvStride, width, height}, changes);
   }
   // The picture in NV12 at the captured size, in scratch memory that stays from frame to frame,
   // its planes then scaled into the surface. (libyuv's scalers of 32-bit and of interleaved
@@ -147,13 +177,13 @@ bool convertIntoSurface(const BgraImage& image, video::Surface& surface, bool pr
 
 video::SurfaceRef convertToSurface(const BgraImage& image, const video::PixelBufferPoolRef& pool,
                                    bool preserveAspectRatio, ConversionScratch& scratch,
-                                   std::function<void()> onRelease) {
+                                   std::function<void()> onRelease, ChangeTracker* changes) {
   if (image.pixels == nullptr || image.width < 1 || image.height < 1 || !pool) return nullptr;
   video::SurfaceRef surface;
   if (video::Surface::create(pool, std::move(onRelease), &surface) != video::kReturnSuccess) {
     return nullptr;
   }
-  if (!convertIntoSurface(image, *surface, preserveAspectRatio, scratch)) return nullptr;
+  if (!convertIntoSurface(image, *surface, preserveAspectRatio, scratch, changes)) return nullptr;
   return surface;
 }
 
@@ -161,9 +191,11 @@ video::SurfaceRef convertToDeferredSurface(const BgraImage& image,
                                            const video::PixelBufferPoolRef& pool,
                                            const video::PixelBufferPoolRef& pictures,
                                            bool preserveAspectRatio, ConversionScratch& scratch,
-                                           std::function<void()> onRelease) {
+                                           std::function<void()> onRelease,
+                                           ChangeTracker* changes) {
   if (image.pixels == nullptr || image.width < 1 || image.height < 1 || !pool || !pictures) {
-    return convertToSurface(image, pool, preserveAspectRatio, scratch, std::move(onRelease));
+    return convertToSurface(image, pool, preserveAspectRatio, scratch, std::move(onRelease),
+                            changes);
   }
   const video::PixelBufferPool::Attributes& target = pool->attributes();
   const video::PixelBufferPool::Attributes& picturesAre = pictures->attributes();
@@ -176,18 +208,20 @@ video::SurfaceRef convertToDeferredSurface(const BgraImage& image,
       picturesAre.height == image.height;
   video::PixelBufferRef picture;
   if (!deferrable || pictures->createPixelBuffer(&picture) != video::kReturnSuccess) {
-    return convertToSurface(image, pool, preserveAspectRatio, scratch, std::move(onRelease));
+    return convertToSurface(image, pool, preserveAspectRatio, scratch, std::move(onRelease),
+                            changes);
   }
   video::SurfaceRef surface;
   if (video::Surface::create(pool, std::move(onRelease), &surface) != video::kReturnSuccess) {
     return nullptr;
   }
   picture->lockBaseAddress(0);
-  const bool converted =
-      libyuv::ARGBToNV12(
-          image.pixels, static_cast<int>(image.bytesPerRow), picture->baseAddressOfPlane(0),
-          static_cast<int>(picture->bytesPerRowOfPlane(0)), picture->baseAddressOfPlane(1),
-          static_cast<int>(picture->bytesPerRowOfPlane(1)), image.width, image.height) == 0;
+  const bool converted = convertPlanes(
+      image,
+      Nv12Area{picture->baseAddressOfPlane(0), static_cast<int>(picture->bytesPerRowOfPlane(0)),
+               picture->baseAddressOfPlane(1), static_cast<int>(picture->bytesPerRowOfPlane(1)),
+               image.width, image.height},
+      changes);
   picture->unlockBaseAddress(0);
   if (!converted) return nullptr;
   // Runs at most once, on the thread of the first reader of the planes; its own scaler, since

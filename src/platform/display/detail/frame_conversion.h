@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/display/detail/change_tracker.h"
 #include "platform/video/pixel_buffer_pool.h"
 #include "platform/video/plane_scaler.h"
 #include "platform/video/surface.h"
@@ -49,15 +50,20 @@ struct ConversionScratch {
 // size first and the 4:2:0 planes are scaled afterwards, so the scaling moves 1.5 bytes a
 // pixel instead of 4; `scratch` keeps that picture between calls (its memory is reused).
 // False for a bad image or surface.
+//
+// `changes` (optional) is consulted only when the image and the surface have one size: the
+// surface's memory is then brought up from the frame it last held by converting only the parts
+// that changed since (change_tracker.h).
 bool convertIntoSurface(const BgraImage& image, video::Surface& surface, bool preserveAspectRatio,
-                        ConversionScratch& scratch);
+                        ConversionScratch& scratch, ChangeTracker* changes = nullptr);
 
 // A '420v' surface from `pool` (whose size is the stream's) holding `image` as above; its
 // memory goes back to the pool when it dies, and `onRelease` runs. nullptr for a bad image,
 // when all of the pool's buffers are out, or when memory runs out.
 video::SurfaceRef convertToSurface(const BgraImage& image, const video::PixelBufferPoolRef& pool,
                                    bool preserveAspectRatio, ConversionScratch& scratch,
-                                   std::function<void()> onRelease);
+                                   std::function<void()> onRelease,
+                                   ChangeTracker* changes = nullptr);
 
 // As convertToSurface, for a stream whose frames are mostly read by a reader that scales them
 // again (the encoder's pixel transfer): when the image's size differs from the surface's and
@@ -65,11 +71,14 @@ video::SurfaceRef convertToSurface(const BgraImage& image, const video::PixelBuf
 // `pictures` (whose size must be the image's, '420v') and the surface keeps that as deferred
 // content (pixel_buffer.h). A pixel transfer then scales from it once; any other reader gets
 // the planes written as convertIntoSurface writes them. Otherwise, and when `pictures` has no
-// buffer free, as convertToSurface.
+// buffer free, as convertToSurface. With `changes`, the buffers written at the image's own size
+// (the surfaces when the sizes match, else the pictures) are brought up to date by converting
+// only what changed.
 video::SurfaceRef convertToDeferredSurface(const BgraImage& image,
                                            const video::PixelBufferPoolRef& pool,
                                            const video::PixelBufferPoolRef& pictures,
                                            bool preserveAspectRatio, ConversionScratch& scratch,
-                                           std::function<void()> onRelease);
+                                           std::function<void()> onRelease,
+                                           ChangeTracker* changes = nullptr);
 
 }  // namespace corvane::platform::display::detail

@@ -307,6 +307,11 @@ struct X11Capture::State {
   video::PixelBufferPoolRef pictures;
   ConversionScratch scratch;
   std::vector<std::uint32_t> cursor;
+  // What changed between frames: the damage the server reported (fetched into `changed`) and
+  // where the cursor was drawn, so that a reused buffer is converted only where it differs.
+  ChangeTracker changes;
+  XserverRegion changed = 0;
+  PixelRect lastCursor;
 
   ~State() { close(); }
 
@@ -330,6 +335,7 @@ struct X11Capture::State {
   // with an error that only a round trip shows; then the capture reads with XGetImage.
   bool createImage() {
     destroyImage();
+    changes.reset(0, 0);  // the area may have moved: every buffer is converted whole again
     if (auto found = findX11Output(display, output, false)) area = found->bounds;
     const auto w = static_cast<unsigned>(area.size.width);
     const auto h = static_cast<unsigned>(area.size.height);
@@ -407,6 +413,7 @@ struct X11Capture::State {
     if (showCursor) XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
     XRRSelectInput(display, root, RRScreenChangeNotifyMask);
     damage = XDamageCreate(display, root, XDamageReportNonEmpty);
+    changed = XFixesCreateRegion(display, nullptr, 0);
     // A new damage object reports the whole screen once; the first frame, taken after this,
     // shows it anyway, so that report is consumed here and an idle screen stays quiet.
     XSync(display, False);
@@ -428,6 +435,8 @@ struct X11Capture::State {
     sharedMemory = true;  // a new connection tries again
     if (damage != 0 && !dead) XDamageDestroy(display, damage);
     damage = 0;
+    if (changed != 0 && !dead) XFixesDestroyRegion(display, changed);
+    changed = 0;
     closeX11Connection(display, dead);
     display = nullptr;
   }
@@ -461,9 +470,10 @@ struct X11Capture::State {
     return dirty;
   }
 
-  void compositeCursorImage() {
+  // Draws the cursor into the image; where it was drawn (empty when it was not).
+  PixelRect compositeCursorImage() {
     XFixesCursorImage* cursorImage = XFixesGetCursorImage(display);
-    if (cursorImage == nullptr) return;
+    if (cursorImage == nullptr) return PixelRect{};
     const auto count = static_cast<std::size_t>(cursorImage->width) * cursorImage->height;
     cursor.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -472,11 +482,31 @@ struct X11Capture::State {
     const BgraImage target{reinterpret_cast<std::uint8_t*>(image->data),  // NOLINT
                            image->width, image->height,
                            static_cast<std::size_t>(image->bytes_per_line)};
-    compositeCursor(
-        target, CursorImage{cursor, cursorImage->width, cursorImage->height,
-                            cursorImage->x - cursorImage->xhot - static_cast<int>(area.origin.x),
-                            cursorImage->y - cursorImage->yhot - static_cast<int>(area.origin.y)});
+    const PixelRect drawn{cursorImage->x - cursorImage->xhot - static_cast<int>(area.origin.x),
+                          cursorImage->y - cursorImage->yhot - static_cast<int>(area.origin.y),
+                          cursorImage->width, cursorImage->height};
+    compositeCursor(target, CursorImage{cursor, drawn.width, drawn.height, drawn.x, drawn.y});
     XFree(cursorImage);
+    return drawn;
+  }
+
+  // The damage subtracted at the start of the grab, in image coordinates; the whole image when
+  // the server's region cannot be read.
+  std::vector<PixelRect> fetchChanges() {
+    const PixelRect whole{0, 0, image->width, image->height};
+    if (damage == 0 || changed == 0) return {whole};
+    int count = 0;
+    XRectangle* rects = XFixesFetchRegion(display, changed, &count);
+    if (rects == nullptr) return {whole};
+    std::vector<PixelRect> result;
+    result.reserve(static_cast<std::size_t>(std::max(count, 0)) + 2);
+    for (int i = 0; i < count; ++i) {
+      result.push_back(PixelRect{rects[i].x - static_cast<int>(area.origin.x),
+                                 rects[i].y - static_cast<int>(area.origin.y), rects[i].width,
+                                 rects[i].height});
+    }
+    XFree(rects);
+    return result;
   }
 
   video::SurfaceRef grab(const std::function<void()>& onRelease) {
@@ -491,16 +521,27 @@ struct X11Capture::State {
     }
     if (sharedMemory && image == nullptr && !createImage()) return nullptr;
     if (area.size.width < 1 || area.size.height < 1) return nullptr;
-    // Cleared before the read (requests run in order): whatever is drawn after it is reported
-    // anew and makes the next frame.
-    if (damage != 0) XDamageSubtract(display, damage, None, None);
-    if (!readScreen()) return nullptr;
-    if (showCursor) compositeCursorImage();
+    // Cleared before the read (requests run in order), the damage going into `changed`:
+    // whatever is drawn after it is reported anew and makes (and changes) the next frame.
+    if (damage != 0) XDamageSubtract(display, damage, None, changed);
+    if (!readScreen()) {
+      changes.reset(0, 0);  // the damage just subtracted is not in any buffer
+      return nullptr;
+    }
+    std::vector<PixelRect> changedRects = fetchChanges();
+    const PixelRect cursorRect = showCursor ? compositeCursorImage() : PixelRect{};
+    changedRects.push_back(lastCursor);  // the cursor is gone from where it was
+    changedRects.push_back(cursorRect);
+    lastCursor = cursorRect;
+    if (image->width != changes.width() || image->height != changes.height()) {
+      changes.reset(image->width, image->height);
+    }
+    changes.addFrame(changedRects);
     const BgraImage source{reinterpret_cast<std::uint8_t*>(image->data),  // NOLINT
                            image->width, image->height,
                            static_cast<std::size_t>(image->bytes_per_line)};
     return convertToDeferredSurface(source, surfaces, picturePool(), preserveAspectRatio, scratch,
-                                    onRelease);
+                                    onRelease, &changes);
   }
 
   // A pool of pictures of the captured size, made again when that size changes; nullptr when
