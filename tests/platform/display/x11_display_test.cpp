@@ -215,7 +215,8 @@ TEST_F(X11DisplayTest, ReusedFramesShowEveryChangeAndNoCursorTrail) {
       (side == 0 ? left : right).fill(shown[side]);
       ASSERT_TRUE(waitForColour(sink, at(middles[side][0]), at(middles[side][1]),
                                 yuvOf(shown[side]), kDeadline))
-          << width << "x" << height << ", change " << i;
+          << width << "x" << height << ", change " << i << ": no frame shows it after "
+          << sink.frames() << " frames";
       const auto other =
           test::sampleAt(*sink.lastSurface(), at(middles[1 - side][0]), at(middles[1 - side][1]));
       EXPECT_TRUE(test::near(other, yuvOf(shown[1 - side])))

@@ -442,32 +442,35 @@ struct X11Capture::State {
   }
 
   // Reads every queued event; true when the screen (or the shown cursor) changed.
+  //
+  // It returns only after XPending (which flushes, then reads) found nothing, with no Xlib
+  // call after that: any call that writes or waits may read an event off the socket into the
+  // transport's queue, where the reader, woken only by the socket, would never see it.
   bool drainEvents() {
     if (display == nullptr || x11ConnectionLost(display, &dead)) return false;
     bool dirty = false;
-    bool resized = false;
-    while (!dead && XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type == extensions.damageEvent + XDamageNotify) {
-        dirty = true;
-      } else if (event.type == ConfigureNotify ||
-                 event.type == extensions.rrEvent + RRScreenChangeNotify) {
-        resized = true;
-      } else if (event.type == MotionNotify ||
-                 event.type == extensions.fixesEvent + XFixesCursorNotify) {
-        dirty = dirty || showCursor;
+    for (;;) {
+      bool resized = false;
+      while (!dead && XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == extensions.damageEvent + XDamageNotify) {
+          dirty = true;
+        } else if (event.type == ConfigureNotify ||
+                   event.type == extensions.rrEvent + RRScreenChangeNotify) {
+          resized = true;
+        } else if (event.type == MotionNotify ||
+                   event.type == extensions.fixesEvent + XFixesCursorNotify) {
+          dirty = dirty || showCursor;
+        }
+        XRRUpdateConfiguration(&event);
       }
-      XRRUpdateConfiguration(&event);
-    }
-    // The damage stays reported until the next grab subtracts it: the server then sends no
-    // further notice however many times the screen is drawn before that frame is taken.
-    if (resized) {
+      // The damage stays reported until the next grab subtracts it: the server then sends no
+      // further notice however many times the screen is drawn before that frame is taken.
+      if (!resized || dead) return dirty;
       createImage();
       dirty = true;
     }
-    XFlush(display);
-    return dirty;
   }
 
   // Draws the cursor into the image; where it was drawn (empty when it was not).
@@ -591,8 +594,11 @@ int X11Capture::connectionNumber() const {
 bool X11Capture::drainEvents() { return state_->drainEvents(); }
 
 bool X11Capture::hasQueuedEvents() const {
+  // QueuedAfterReading, not QueuedAlready: an event that came in while a reply was awaited
+  // sits in the transport's queue, not yet in Xlib's, and the socket has nothing left to
+  // wake the reader; only a read moves it over (without blocking).
   return state_->display != nullptr && !state_->dead &&
-         XEventsQueued(state_->display, QueuedAlready) > 0;
+         XEventsQueued(state_->display, QueuedAfterReading) > 0;
 }
 
 bool X11Capture::isDead() const { return state_->dead; }
