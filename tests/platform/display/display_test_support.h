@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/display/display.h"
@@ -69,6 +70,14 @@ class FrameSink {
   void dropSurfaces() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Call& call : calls_) call.surface.reset();
+  }
+  // The same, but for the newest.
+  void dropSurfacesButTheLast() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool newest = true;
+    for (auto it = calls_.rbegin(); it != calls_.rend(); ++it) {
+      if (it->surface && !std::exchange(newest, false)) it->surface.reset();
+    }
   }
 
  private:

@@ -241,7 +241,7 @@ TEST_F(X11DisplayTest, ReusedFramesShowEveryChangeAndNoCursorTrail) {
       for (;;) {
         const std::size_t seen = sink.frames();
         if (auto surface = sink.lastSurface(); surface && done(*surface)) return true;
-        sink.dropSurfaces();
+        sink.dropSurfacesButTheLast();  // the last may have come after the check
         const double left_s =
             std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
         if (left_s <= 0 || !sink.waitForFrames(seen + 1, left_s)) return false;
