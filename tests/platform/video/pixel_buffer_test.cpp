@@ -187,11 +187,18 @@ TEST(PixelBufferTest, CreationRecyclesTheMemoryOfAReleasedBufferOfTheSameShape) 
   ASSERT_EQ(PixelBuffer::create(1920, 1072, kPixelFormat420YpCbCr8Planar, &other), kReturnSuccess);
   EXPECT_NE(baseOf(other), baseOf(held)) << "memory still held is not handed out";
   const std::uint8_t* released = baseOf(other);
+  // A mark in the released block tells it apart from new memory that the system happens to
+  // place at the same address (new pages come zeroed).
+  other->lockBaseAddress(0);
+  std::memset(other->baseAddressOfPlane(0), 0xa5, 64);
+  other->unlockBaseAddress(0);
   other.reset();
   PixelBufferRef otherShape;
   ASSERT_EQ(PixelBuffer::create(1920, 1080, kPixelFormat420YpCbCr8Planar, &otherShape),
             kReturnSuccess);
-  EXPECT_NE(baseOf(otherShape), released) << "another size gets memory of its own";
+  const std::uint8_t* base = baseOf(otherShape);
+  EXPECT_TRUE(base != released || base[0] != 0xa5 || base[63] != 0xa5)
+      << "another size gets memory of its own";
   EXPECT_EQ(otherShape->heightOfPlane(2), 540);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/video/detail/pixel_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,10 @@ constexpr std::size_t kAlignment = 64;
 // in per-thread arenas: a mirroring session's resident memory then grew by tens of megabytes
 // over minutes, and stood at several times the frames it actually held.
 constexpr std::size_t kMappedMinimum = std::size_t{1} << 20;
+// A block of this size or more starts on a boundary of this size and asks for huge pages,
+// so that a frame's worth of reads and writes takes a handful of address translations
+// instead of one per 4 KB page.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t alignUp(std::size_t value) {
   return (value + kAlignment - 1) / kAlignment * kAlignment;
@@ -29,17 +34,39 @@ std::size_t bytesPerSample(OSType format, std::size_t plane) {
   return 1;
 }
 
+// `bytes` of private pages; a block of a huge page or more starts on a huge-page boundary and
+// is marked for huge pages (the kernel may still give small ones). nullptr on failure.
+void* mapPages(std::size_t bytes) {
+  const int protection = PROT_READ | PROT_WRITE;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (bytes < kHugePage) {
+    void* pages = ::mmap(nullptr, bytes, protection, flags, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+  }
+  // Map a huge page more than the block's pages, then give back what lies before the first
+  // boundary and after the block's last page.
+  const auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t length = (bytes + pageSize - 1) / pageSize * pageSize;
+  void* wide = ::mmap(nullptr, length + kHugePage, protection, flags, -1, 0);
+  if (wide == MAP_FAILED) return nullptr;
+  const auto misaligned = reinterpret_cast<std::uintptr_t>(wide) % kHugePage;
+  const std::size_t head = misaligned == 0 ? 0 : kHugePage - misaligned;
+  if (head > 0) ::munmap(wide, head);
+  auto* block = static_cast<std::uint8_t*>(wide) + head;
+  ::munmap(block + length, kHugePage - head);
+  ::madvise(block, length, MADV_HUGEPAGE);  // advice only: small pages work as well
+  return block;
+}
+
 }  // namespace
 
 std::unique_ptr<PixelMemory> PixelMemory::allocate(std::size_t bytes) {
   bytes = std::max(alignUp(bytes), kAlignment);
   if (bytes >= kMappedMinimum) {
     // Page-aligned, so also aligned to kAlignment.
-    void* pages =
-        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) return nullptr;
-    return std::unique_ptr<PixelMemory>(
-        new PixelMemory(static_cast<std::uint8_t*>(pages), bytes, true));
+    auto* pages = static_cast<std::uint8_t*>(mapPages(bytes));
+    if (pages == nullptr) return nullptr;
+    return std::unique_ptr<PixelMemory>(new PixelMemory(pages, bytes, true));
   }
   auto* heap = static_cast<std::uint8_t*>(std::aligned_alloc(kAlignment, bytes));
   if (heap == nullptr) return nullptr;

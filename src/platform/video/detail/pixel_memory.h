@@ -3,8 +3,10 @@
 //
 // A block of a megabyte or more is a private mapping of its own (its pages go back to the
 // system when the block is freed, whichever thread frees it); a smaller one comes from the
-// heap. Reusing a block instead of mapping a new one spares the kernel a page fault for every
-// page of every frame, which is most of what a new frame costs.
+// heap. A block of 2 MB or more starts on a 2 MB boundary and asks for huge pages: a frame
+// then takes a few address translations instead of one per 4 KB page. Reusing a block instead of
+// mapping a new one spares the kernel a page fault for every page of every frame, which is most of
+// what a new frame costs.
 //
 // Thread-safety: `PixelMemory` is owned by one holder at a time; the recycling functions may
 // be called from any thread and touch only the calling thread's own block.
