@@ -193,7 +193,14 @@ TEST_P(PulseAudioHardwareTest, ListsSinksAndSourcesWithTheServerDefaults) {
 }
 
 TEST_P(PulseAudioHardwareTest, AMonitorDefaultIsReadAndSetAgainExactly) {
+  // The default is set before this client connects. A PipeWire server under load has been
+  // seen to leave a connected client's view of the defaults at the old value (for 20 s and more)
+  // after another client changed them (a new client sees the change); passing such changes on is
+  // the listener test's subject, not this one's.
   ASSERT_TRUE(daemon.setDefault(true, "speakers.monitor"));
+  std::string failure;
+  hw = PulseAudioHardware::create(daemon.server(), root.path(), &failure);
+  ASSERT_TRUE(hw) << failure;
   const AudioObjectID monitor = defaultDevice(true);
   ASSERT_NE(monitor, kAudioObjectUnknown);
   std::vector<AudioObjectID> listed;

@@ -353,9 +353,11 @@ std::string PulseAudioHardware::sourceName(AudioObjectID device) {
 OSStatus PulseAudioHardware::setDefaultDevice(bool isInput, AudioObjectID device) {
   const auto snap = snapshot();
   if (!snap.ok) return kAudioHardwareNotRunningError;
-  bool unchanged = false;
-  const OSStatus status = snap.list().checkNewDefault(isInput, device, &unchanged);
-  if (status != noErr || unchanged) return status;
+  // The request goes to the server even when this view shows the device as the default already:
+  // on PipeWire another client's change reaches this client's view a moment late, and skipping
+  // the request then would leave the other client's choice in place.
+  const OSStatus status = snap.list().checkNewDefault(isInput, device, nullptr);
+  if (status != noErr) return status;
   const Device* d = snap.find(device);
   const std::string& name = isInput ? d->source : d->sink;
   if (name.empty()) return kAudioHardwareBadDeviceError;
