@@ -354,8 +354,8 @@ OSStatus PulseAudioHardware::setDefaultDevice(bool isInput, AudioObjectID device
   const auto snap = snapshot();
   if (!snap.ok) return kAudioHardwareNotRunningError;
   // The request goes to the server even when this view shows the device as the default already:
-  // on PipeWire another client's change reaches this client's view a moment late, and skipping
-  // the request then would leave the other client's choice in place.
+  // on PipeWire another client's change can reach this client's view late (under load, not for
+  // many seconds), and skipping the request then would leave the other client's choice in place.
   const OSStatus status = snap.list().checkNewDefault(isInput, device, nullptr);
   if (status != noErr) return status;
   const Device* d = snap.find(device);
