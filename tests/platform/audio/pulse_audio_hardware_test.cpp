@@ -124,10 +124,19 @@ class PulseHardwareFixture : public ::testing::TestWithParam<std::string> {
            daemon.pactlText({isInput ? "get-default-source" : "get-default-sink"}) + "\n" +
            daemon.pactlText({"list", "short", isInput ? "sources" : "sinks"});
   }
-  // The loop-back device (the name with input channels), kAudioObjectUnknown when none.
+  // The loop-back device (the name with input channels), kAudioObjectUnknown when none. Each
+  // call reads the server's lists anew, so the device can go between finding it by name and
+  // asking for its channels (the tests poll this while it is being removed): gone then counts
+  // as none.
   AudioObjectID loopback() {
     const AudioObjectID found = named("BlackHole 2ch");
-    return found != kAudioObjectUnknown && channels(found, true) > 0 ? found : kAudioObjectUnknown;
+    if (found == kAudioObjectUnknown) return kAudioObjectUnknown;
+    std::vector<std::uint32_t> buffers;
+    const OSStatus status = hw->getStreamConfiguration(found, true, &buffers);
+    if (status == kAudioHardwareBadObjectError) return kAudioObjectUnknown;
+    EXPECT_EQ(status, noErr);
+    const bool hasInput = std::any_of(buffers.begin(), buffers.end(), [](auto c) { return c > 0; });
+    return hasInput ? found : kAudioObjectUnknown;
   }
   // Installs the driver bundle and waits for the loop-back device.
   AudioObjectID installLoopback(Calls& devicesChanged) {
@@ -210,9 +219,9 @@ TEST_P(PulseAudioHardwareTest, AMonitorDefaultIsReadAndSetAgainExactly) {
   EXPECT_EQ(hw->getName(monitor, &name), noErr);
   EXPECT_EQ(name, "Monitor of Speakers");
 
-  ASSERT_EQ(hw->setDefaultDevice(true, named("Microphone")), noErr);
+  ASSERT_EQ(hw->setDefaultDevice(true, named("Microphone")), noErr) << defaultsSeen(true);
   EXPECT_EQ(daemon.pactlText({"get-default-source"}), "mic");
-  ASSERT_EQ(hw->setDefaultDevice(true, monitor), noErr);
+  ASSERT_EQ(hw->setDefaultDevice(true, monitor), noErr) << defaultsSeen(true);
   EXPECT_EQ(daemon.pactlText({"get-default-source"}), "speakers.monitor");
 }
 
@@ -324,8 +333,8 @@ TEST_P(PulseAudioHardwareTest, TheDriverBundleBringsTheLoopbackDeviceAndTakesItA
   EXPECT_EQ(described, 1u);
 
   // Default input and output set the server's default source and sink.
-  ASSERT_EQ(hw->setDefaultDevice(true, loop), noErr);
-  ASSERT_EQ(hw->setDefaultDevice(false, loop), noErr);
+  ASSERT_EQ(hw->setDefaultDevice(true, loop), noErr) << defaultsSeen(true);
+  ASSERT_EQ(hw->setDefaultDevice(false, loop), noErr) << defaultsSeen(false);
   EXPECT_EQ(daemon.pactlText({"get-default-sink"}), sink);
   EXPECT_EQ(daemon.pactlText({"get-default-source"}), sink + ".monitor");
   EXPECT_EQ(defaultDevice(true), loop);
@@ -458,7 +467,7 @@ TEST_P(PulseAudioHardwareTest, CaptureRecordsTheLoopbackMonitorByNameAndNeverMov
                                              {kAudioHardwarePropertyDevices}, devices.listener());
   const AudioObjectID loop = installLoopback(devices);
   ASSERT_NE(loop, kAudioObjectUnknown);
-  ASSERT_EQ(hw->setDefaultDevice(true, loop), noErr);
+  ASSERT_EQ(hw->setDefaultDevice(true, loop), noErr) << defaultsSeen(true);
   const std::string sink = hw->sinkName(loop);
 
   OSStatus status = -1;
