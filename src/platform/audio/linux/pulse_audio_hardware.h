@@ -29,10 +29,9 @@
 // shows it (PipeWire's session manager applies a requested default a moment later). When this
 // connection's view does not show it in time but a new client of the server does, the server
 // took it and this view lags (lagging_default.h): the call succeeds, and the requested default
-// is shown until the view moves. The data
-// source of a device with ports is its active port (a 32-bit code of the port's name). Capture
-// (pulse_input_stream.h) records the device's source by its name as float32 little-endian,
-// 44,100 Hz, stereo.
+// is shown until the view moves. The data source of a device with ports is its active port (a
+// 32-bit code of the port's name). Capture (pulse_input_stream.h) records the device's source by
+// its name as float32 little-endian, 44,100 Hz, stereo.
 //
 // The bundle is read again on every query and, on the notification thread, every 50 ms.
 // Listeners run on the notification thread after the server reports a change (also one made
