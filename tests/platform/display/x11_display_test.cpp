@@ -386,6 +386,10 @@ void keepRunning(Display* /*display*/, void* /*data*/) {}
 // the loss of our connection met inside an Xlib call (as on a capture thread) still only marks
 // it dead, while the toolkit's connection still goes to the toolkit's handler.
 TEST(X11DisplayLostServer, AToolkitsHandlerGetsTheLossOfItsConnectionOnly) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libX11's way out of a lost connection unlocks its display lock once more than "
+                  "it locked it, which ThreadSanitizer reports";
+#endif
   std::string reason;
   auto server = corvane::test::Xvfb::start(&reason);
   if (!server) GTEST_SKIP() << "no Xvfb: " << reason;

@@ -88,7 +88,6 @@ PulseAudioHardware::PulseAudioHardware(std::string systemRoot)
       bundleReader_(files::appendingPathComponent(systemRoot_, kLoopbackDriverInstallPath)) {}
 
 bool PulseAudioHardware::start(const std::string& server, std::string* failure) {
-  server_ = server;
   connection_ = detail::PulseConnection::create(
       server,
       [relay = relay_] {
@@ -253,7 +252,6 @@ PulseAudioHardware::Snapshot PulseAudioHardware::snapshot() {
     if (!connection_->readState(&state)) return {};
     if (syncLoopback(specs, state) && !connection_->readState(&state)) return {};
     dropUnloading(&state);
-    applyLaggingDefaults(&state);
     bundleChanged = !appliedSpecs_ || *appliedSpecs_ != specs;
     appliedSpecs_ = specs;
     snap = build(state, specs);
@@ -285,27 +283,6 @@ void PulseAudioHardware::dropUnloading(detail::PulseServerState* state) {
       std::remove_if(sources.begin(), sources.end(),
                      [&](const auto& s) { return goingSinks.count(s.monitorOfSink) != 0; }),
       sources.end());
-}
-
-void PulseAudioHardware::applyLaggingDefaults(detail::PulseServerState* state) {
-  std::vector<std::string> names;
-  if (laggingSink_) {
-    for (const auto& sink : state->sinks) names.push_back(sink.name);
-    state->defaultSink = detail::resolveLaggingDefault(&laggingSink_, state->defaultSink, names);
-  }
-  if (laggingSource_) {
-    names.clear();
-    for (const auto& source : state->sources) names.push_back(source.name);
-    state->defaultSource =
-        detail::resolveLaggingDefault(&laggingSource_, state->defaultSource, names);
-  }
-}
-
-bool PulseAudioHardware::newClientShowsDefault(bool isInput, const std::string& name) const {
-  const auto probe = detail::PulseConnection::create(
-      server_, [] {}, nullptr);
-  std::string sink, source;
-  return probe && probe->readDefaults(&sink, &source) && (isInput ? source : sink) == name;
 }
 
 PulseAudioHardware::Snapshot PulseAudioHardware::build(
@@ -384,54 +361,23 @@ OSStatus PulseAudioHardware::setDefaultDevice(bool isInput, AudioObjectID device
   const Device* d = snap.find(device);
   const std::string& name = isInput ? d->source : d->sink;
   if (name.empty()) return kAudioHardwareBadDeviceError;
-  bool viewLagged = false;
-  {
-    // A new request ends what an earlier one left standing in for a lagging view.
-    std::lock_guard<std::mutex> lock(loopbackMutex_);
-    auto& lag = isInput ? laggingSource_ : laggingSink_;
-    viewLagged = lag.has_value();
-    lag.reset();
-  }
-  const std::uint64_t seen = connection_->eventCount();
+  std::uint64_t seen = connection_->eventCount();
   const bool ok = isInput ? connection_->setDefaultSource(name) : connection_->setDefaultSink(name);
   if (!ok) return kAudioHardwareUnspecifiedError;
-  return awaitDefault(isInput, name, seen, viewLagged);
-}
-
-OSStatus PulseAudioHardware::awaitDefault(bool isInput, const std::string& name, std::uint64_t seen,
-                                          bool viewLagged) {
   // PulseAudio makes the default at once. On PipeWire the session manager makes a requested
   // default the server's a moment later: answer once it shows, so that a read after this call
-  // sees it, as after a change on any other system. A view known to lag cannot tell, and one
-  // that does not show it in time may lag: a new client of the server is asked then.
+  // sees it, as after a change on any other system.
   const auto deadline = std::chrono::steady_clock::now() + kDefaultSettleTimeout;
   for (;;) {
     std::string sink, source;
     if (!connection_->readDefaults(&sink, &source)) return kAudioHardwareUnspecifiedError;
-    const std::string& shown = isInput ? source : sink;
-    if (shown == name && !viewLagged) return noErr;
+    if ((isInput ? source : sink) == name) return noErr;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const bool late = left.count() <= 0;
-    if ((viewLagged || late) && newClientShowsDefault(isInput, name)) {
-      if (shown != name) {
-        {
-          std::lock_guard<std::mutex> lock(loopbackMutex_);
-          (isInput ? laggingSource_ : laggingSink_) = detail::LaggingDefault{name, shown};
-        }
-        log::nslog(
-            "audio: \"%s\" is the sound server's default; this connection still shows \"%s\"",
-            name.c_str(), shown.c_str());
-        scheduleRefresh();  // listeners hear of the new default
-      }
-      return noErr;
-    }
-    if (late) {
+    if (left.count() <= 0 || !connection_->waitForEvent(seen, left)) {
       log::nslog("audio: the sound server did not make \"%s\" its default", name.c_str());
       return kAudioHardwareUnspecifiedError;
     }
-    // Without events to go by (a lagging view may send none), ask again after a short while.
-    connection_->waitForEvent(seen, viewLagged ? std::min(left, kLaggingViewPoll) : left);
     seen = connection_->eventCount();
   }
 }

@@ -26,12 +26,10 @@
 // (pulse_connection.h); later calls fail at once until it answers again.
 //
 // The defaults are the server's default sink and source; setting one answers once the server
-// shows it (PipeWire's session manager applies a requested default a moment later). When this
-// connection's view does not show it in time but a new client of the server does, the server
-// took it and this view lags (lagging_default.h): the call succeeds, and the requested default
-// is shown until the view moves. The data source of a device with ports is its active port (a
-// 32-bit code of the port's name). Capture (pulse_input_stream.h) records the device's source by
-// its name as float32 little-endian, 44,100 Hz, stereo.
+// shows it (PipeWire's session manager applies a requested default a moment later). The data
+// source of a device with ports is its active port (a 32-bit code of the port's name). Capture
+// (pulse_input_stream.h) records the device's source by its name as float32 little-endian,
+// 44,100 Hz, stereo.
 //
 // The bundle is read again on every query and, on the notification thread, every 50 ms.
 // Listeners run on the notification thread after the server reports a change (also one made
@@ -58,7 +56,6 @@
 #include "platform/audio/device_ids.h"
 #include "platform/audio/device_list.h"
 #include "platform/audio/linux/callback_thread.h"
-#include "platform/audio/linux/lagging_default.h"
 #include "platform/audio/linux/pulse_connection.h"
 #include "platform/audio/listener_registry.h"
 #include "platform/audio/loopback_driver.h"
@@ -107,8 +104,6 @@ class PulseAudioHardware : public DeviceListHardware,
   static constexpr std::chrono::seconds kLoadGrace{5};
   // How long a requested default may take to become the server's (see setDefaultDevice).
   static constexpr std::chrono::seconds kDefaultSettleTimeout{2};
-  // How often a new client is asked while this connection's view is known to lag.
-  static constexpr std::chrono::milliseconds kLaggingViewPoll{100};
 
   // The data source code of a port name.
   static std::uint32_t portCode(const std::string& port);
@@ -162,13 +157,6 @@ class PulseAudioHardware : public DeviceListHardware,
   AudioObjectID idFor(const std::string& key);
   // Leaves out the sinks (and their monitors) of modules being unloaded.
   void dropUnloading(detail::PulseServerState* state);
-  // Shows a requested default in place of a lagging view's (lagging_default.h). With
-  // loopbackMutex_ held.
-  void applyLaggingDefaults(detail::PulseServerState* state);
-  // Waits for the default asked for to become the server's (see setDefaultDevice).
-  OSStatus awaitDefault(bool isInput, const std::string& name, std::uint64_t seen, bool viewLagged);
-  // Whether a new client of the server sees `name` as its default sink or source.
-  bool newClientShowsDefault(bool isInput, const std::string& name) const;
   Snapshot build(const detail::PulseServerState& state,
                  const std::vector<LoopbackDeviceSpec>& specs);
   // Notification thread.
@@ -178,7 +166,6 @@ class PulseAudioHardware : public DeviceListHardware,
   void notify(AudioObjectID object, const PropertyAddress& address);
 
   const std::string systemRoot_;
-  std::string server_;                               // set by start
   mutable LoopbackDriverBundleReader bundleReader_;  // the installed bundle, polled every 50 ms
   const std::shared_ptr<Relay> relay_ = std::make_shared<Relay>();
   std::shared_ptr<detail::PulseConnection> connection_;
@@ -195,7 +182,6 @@ class PulseAudioHardware : public DeviceListHardware,
   std::map<std::uint32_t, bool> nullSinkModules_;  // module index -> whether it is a null sink
   std::optional<std::vector<LoopbackDeviceSpec>> appliedSpecs_;  // the bundle as last applied
   std::set<std::uint32_t> unloading_;  // modules unloaded whose sinks may still be listed
-  std::optional<detail::LaggingDefault> laggingSink_, laggingSource_;  // defaults taken, not shown
 
   std::mutex listenerMutex_;
   ListenerRegistry listeners_;
