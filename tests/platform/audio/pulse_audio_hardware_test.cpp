@@ -100,9 +100,12 @@ class PulseHardwareFixture : public ::testing::TestWithParam<std::string> {
     }
     return kAudioObjectUnknown;
   }
-  std::uint32_t channels(AudioObjectID id, bool isInput) {
+  // The device's channel count; with `mayBeGone`, a device that has gone counts as none.
+  std::uint32_t channels(AudioObjectID id, bool isInput, bool mayBeGone = false) {
     std::vector<std::uint32_t> buffers;
-    EXPECT_EQ(hw->getStreamConfiguration(id, isInput, &buffers), noErr);
+    const OSStatus status = hw->getStreamConfiguration(id, isInput, &buffers);
+    if (mayBeGone && status == kAudioHardwareBadObjectError) return 0;
+    EXPECT_EQ(status, noErr);
     std::uint32_t n = 0;
     for (auto c : buffers) n += c;
     return n;
@@ -130,13 +133,9 @@ class PulseHardwareFixture : public ::testing::TestWithParam<std::string> {
   // as none.
   AudioObjectID loopback() {
     const AudioObjectID found = named("BlackHole 2ch");
-    if (found == kAudioObjectUnknown) return kAudioObjectUnknown;
-    std::vector<std::uint32_t> buffers;
-    const OSStatus status = hw->getStreamConfiguration(found, true, &buffers);
-    if (status == kAudioHardwareBadObjectError) return kAudioObjectUnknown;
-    EXPECT_EQ(status, noErr);
-    const bool hasInput = std::any_of(buffers.begin(), buffers.end(), [](auto c) { return c > 0; });
-    return hasInput ? found : kAudioObjectUnknown;
+    return found != kAudioObjectUnknown && channels(found, true, /*mayBeGone=*/true) > 0
+               ? found
+               : kAudioObjectUnknown;
   }
   // Installs the driver bundle and waits for the loop-back device.
   AudioObjectID installLoopback(Calls& devicesChanged) {
